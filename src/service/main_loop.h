@@ -1,0 +1,32 @@
+// The main loop's schedule: the work it calls on each five-second tick.
+//
+// Public interface. MainLoopJobs is the list of jobs the loop schedules; the application
+// supplies the real ones (database, gateway link, notice jobs, phone-record refresh), tests
+// supply recorders. RunTick runs one tick and is called only by the main-loop thread.
+#pragma once
+
+#include <cstdint>
+
+class MainLoopJobs {
+ public:
+  virtual ~MainLoopJobs() = default;
+  virtual bool ConnectDatabase() = 0;   // returns the new "database connected" flag
+  virtual int DoConnect() = 0;          // gateway link connect: 1 connected, 0 failed
+  virtual void DoTick() = 0;            // the link's per-tick step
+  virtual void RefreshPhoneBase() = 0;
+  virtual void ScanTransferNotices() = 0;
+  virtual void ScanSignNotices() = 0;
+  virtual void ScanPickupNotices() = 0;
+  virtual void ScanDispatchNotices() = 0;
+  virtual void ScanExceptionNotices() = 0;
+};
+
+// State the loop keeps between ticks.
+struct MainLoopState {
+  std::int32_t tick = 14;          // the first tick is 15
+  bool db_connected = false;       // m_bDbConnected
+  int gateway_connected = 0;       // g_bGatewayConnected
+};
+
+// Runs one tick: the status line, then the work due on this tick, in the fixed order.
+void RunTick(MainLoopState& state, MainLoopJobs& jobs);

@@ -1,0 +1,30 @@
+// The service log: the one text file into which every part of the server writes its
+// diagnostic lines.
+//
+// Public interface. Every line is "[yy-mm-dd hh:mm:ss]" in local time, then the text byte for
+// byte, then CR LF. Lines are only ever appended. Safe to call from any thread: writers are
+// serialised inside, so no line is lost when two threads log at the same moment.
+#pragma once
+
+#include <cstddef>
+
+// Sets the path of the log file. Called once at start-up, before any other thread exists.
+// The default is "/var/log/kodra/KodraMessageLog.txt".
+void SetServiceLogPath(const char* path);
+const char* ServiceLogPath();
+
+// Appends one line holding `text`. A text longer than kServiceLogTextMax bytes is cut at that
+// length (at a character boundary). A file that cannot be opened or written loses the line; the
+// call never fails visibly.
+void ServiceLog(const char* text);
+
+// printf-style form of ServiceLog; the formatted text is bounded as above.
+void ServiceLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Longest text that one line carries: a 1024-byte line less the time stamp, CR LF and the
+// terminating zero.
+inline constexpr std::size_t kServiceLogTextMax = 1002;
+
+// Formats one complete line into `out` (capacity `size`, at least 24 bytes) for the local time
+// `t`; returns its length. Exposed for tests.
+std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char* text);
