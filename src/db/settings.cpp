@@ -1,0 +1,193 @@
+// ConnectDatabase: opens the pool, then reads the settings rows of sms_set and sys_dict and, when
+// the external SMS interface is selected, its stored settings text.
+#include "db/settings.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "db/pool.h"
+#include "db/statement.h"
+#include "service/service_log.h"
+
+namespace {
+
+// "对不起!系统中没有您查询的运单:[{运单号}]信息。"
+constexpr char kDefaultNotFoundReply[] =
+    "\xb6\xd4\xb2\xbb\xc6\xf0!\xcf\xb5\xcd\xb3\xd6\xd0\xc3\xbb\xd3\xd0\xc4\xfa\xb2\xe9\xd1\xaf"
+    "\xb5\xc4\xd4\xcb\xb5\xa5:[{\xd4\xcb\xb5\xa5\xba\xc5}]\xd0\xc5\xcf\xa2\xa1\xa3";
+// "{运单号}\n受理:{受理时间}\n收件:{收件人}\n签收:{签收人}"
+constexpr char kDefaultQueryReply[] =
+    "{\xd4\xcb\xb5\xa5\xba\xc5}\n\xca\xdc\xc0\xed:{\xca\xdc\xc0\xed\xca\xb1\xbc\xe4}\n"
+    "\xca\xd5\xbc\xfe:{\xca\xd5\xbc\xfe\xc8\xcb}\n\xc7\xa9\xca\xd5:{\xc7\xa9\xca\xd5\xc8\xcb}";
+// "系统配置"
+constexpr char kSettingsCategory[] = "\xcf\xb5\xcd\xb3\xc5\xe4\xd6\xc3";
+
+// Copies at most `n` bytes of `src` into `dst` (capacity `size`), never splitting a two-byte
+// character and never writing past the field.
+void CopyText(char* dst, std::size_t size, const char* src, std::size_t n) {
+  if (n > size - 1) n = size - 1;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t step = static_cast<unsigned char>(src[i]) >= 0x80 ? 2 : 1;
+    if (i + step > n) break;
+    i += step;
+  }
+  std::memcpy(dst, src, i);
+  dst[i] = '\0';
+}
+
+// Changes the case of the ASCII letters of a GBK text, stepping over two-byte characters.
+void ChangeAsciiCase(char* text, bool upper) {
+  for (std::size_t i = 0; text[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (text[i + 1] == '\0') break;
+      ++i;
+    } else if (upper && c >= 'a' && c <= 'z') {
+      text[i] = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      text[i] = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+}
+
+enum class ReadResult { kFailed, kRow, kNoRow, kFetchError };
+
+// Runs a one-column settings query on `hdbc` into the cleared `field`.
+ReadResult ReadSetting(SQLHDBC hdbc, const char* query, char* field, std::size_t size) {
+  std::memset(field, 0, size);
+  DbStatement st(hdbc, /*plain_success_only=*/true);
+  if (!st.ok()) return ReadResult::kFailed;
+  if (!st.Execute(query)) return ReadResult::kFailed;
+  st.BindText(1, field, size);
+  switch (st.Fetch()) {
+    case FetchResult::kRow: return ReadResult::kRow;
+    case FetchResult::kNoData: return ReadResult::kNoRow;
+    default: return ReadResult::kFetchError;
+  }
+}
+
+// Takes a reply template when it is 11 to 127 bytes long.
+void TakeReplyTemplate(char* setting, std::size_t size, const char* value, ReadResult r) {
+  std::size_t n = std::strlen(value);
+  if (r == ReadResult::kRow && n > 10 && n < size) CopyText(setting, size, value, n);
+}
+
+}  // namespace
+
+char g_szGatewayAccount[32];
+char g_szGatewayHost[256];
+char g_szNotFoundReply[128];
+char g_szQueryReply[128];
+char g_szCompanyUrl[256];
+char g_szDetailSuffix[4];
+
+namespace {
+struct DefaultsInit {
+  DefaultsInit() { ResetDatabaseSettings(); }
+} g_defaults_init;
+}  // namespace
+
+void ResetDatabaseSettings() {
+  g_szGatewayAccount[0] = '\0';
+  g_szGatewayHost[0] = '\0';
+  CopyText(g_szNotFoundReply, sizeof g_szNotFoundReply, kDefaultNotFoundReply,
+           sizeof kDefaultNotFoundReply - 1);
+  CopyText(g_szQueryReply, sizeof g_szQueryReply, kDefaultQueryReply,
+           sizeof kDefaultQueryReply - 1);
+  g_szCompanyUrl[0] = '\0';
+  g_szDetailSuffix[0] = '\0';
+}
+
+bool ConnectDatabase(const DbConnectHooks& hooks) {
+  // Steps 1-4: a fresh environment and the 20 connections (a repeated call releases the
+  // handles of the previous attempt first).
+  if (!AllocateEnvironment()) return false;
+  if (!ConnectPool()) return false;
+
+  SQLHDBC hdbc = PoolSlot(0).hdbc;
+  char value[512];
+
+  // Row 0: line 1 the gateway account, line 2 the gateway host. A line counts only when a
+  // line feed follows it.
+  if (ReadSetting(hdbc, "SELECT cvalue FROM kodra.dbo.sms_set WHERE iid=0", value, sizeof value) ==
+      ReadResult::kFailed) {
+    return false;
+  }
+  if (const char* lf1 = std::strchr(value, '\n')) {
+    CopyText(g_szGatewayAccount, sizeof g_szGatewayAccount, value,
+             static_cast<std::size_t>(lf1 - value));
+    ChangeAsciiCase(g_szGatewayAccount, false);
+    if (const char* lf2 = std::strchr(lf1 + 1, '\n')) {
+      CopyText(g_szGatewayHost, sizeof g_szGatewayHost, lf1 + 1,
+               static_cast<std::size_t>(lf2 - lf1 - 1));
+      ChangeAsciiCase(g_szGatewayHost, false);
+    }
+  }
+  ServiceLog(g_szGatewayAccount);
+
+  ReadResult r =
+      ReadSetting(hdbc, "SELECT cvalue FROM kodra.dbo.sms_set WHERE iid=9", value, sizeof value);
+  if (r == ReadResult::kFailed) return false;
+  TakeReplyTemplate(g_szNotFoundReply, sizeof g_szNotFoundReply, value, r);
+
+  r = ReadSetting(hdbc, "SELECT cvalue FROM kodra.dbo.sms_set WHERE iid=4", value, sizeof value);
+  if (r == ReadResult::kFailed) return false;
+  TakeReplyTemplate(g_szQueryReply, sizeof g_szQueryReply, value, r);
+
+  char dict[128];
+  r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='4'", dict,
+                  sizeof dict);
+  if (r == ReadResult::kFailed) return false;
+  if (r != ReadResult::kNoRow) CopyText(g_szCompanyUrl, sizeof g_szCompanyUrl, dict, sizeof dict);
+
+  r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", dict,
+                  sizeof dict);
+  if (r == ReadResult::kFailed) return false;
+  if (r != ReadResult::kNoRow && dict[0] == '1') std::strcpy(g_szDetailSuffix, "_en");
+
+  if (hooks.set_gateway_params) {
+    hooks.set_gateway_params(g_szGatewayHost, g_szGatewayAccount, kGatewayPort);
+  }
+  if (hooks.refresh_phone_base) hooks.refresh_phone_base();
+
+  if (strncasecmp(g_szGatewayAccount, "SMS_SET_4S", 10) == 0) {
+    ChangeAsciiCase(g_szGatewayAccount, true);
+    static char text[4096];
+    std::memset(text, 0, sizeof text);
+    if (!LoadSharedFile(text, 4094, "SMS_SET_4S.txt", kSettingsCategory, 0)) return true;
+    if (hooks.load_interface_settings) hooks.load_interface_settings(text);
+  }
+  return true;
+}
+
+bool LoadSharedFile(char* buf, std::size_t capacity, const char* file_name, const char* category,
+                    int slot) {
+  SQLHDBC hdbc = PoolSlot(slot).hdbc;
+  char query[512];
+  std::uint32_t iid = 0;
+  std::uint32_t ilen = 0;
+  {
+    DbStatement st(hdbc, /*plain_success_only=*/true);
+    if (!st.ok()) return false;
+    if (!FormatStatement(query, sizeof query,
+                         "SELECT iid,ilen FROM kodra.dbo.file_share WHERE ngrade=255 AND "
+                         "ckind='%s' AND cfilename='%s'",
+                         category, file_name)) {
+      return false;
+    }
+    if (!st.Execute(query)) return false;
+    st.BindU32(1, &iid);
+    st.BindU32(2, &ilen);
+    if (st.Fetch() != FetchResult::kRow) return false;
+  }
+  if (ilen >= capacity) return false;
+  DbStatement st(hdbc, /*plain_success_only=*/true);
+  if (!st.ok()) return false;
+  FormatStatement(query, sizeof query, "SELECT vdata FROM kodra.dbo.file_share WHERE iid=%u", iid);
+  if (!st.Execute(query)) return false;
+  // A zero-length file still needs a one-byte binding; the caller's buffer has room for it.
+  st.BindBytes(1, buf, ilen > 0 ? ilen : 1);
+  return st.Fetch() != FetchResult::kNoData;
+}

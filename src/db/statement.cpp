@@ -1,0 +1,177 @@
+#include "db/statement.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "db/pool.h"
+#include "service/service_log.h"
+
+namespace {
+
+bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Cuts a text that ends in the lead byte of a split two-byte character.
+void DropSplitLeadByte(char* text) {
+  std::size_t i = 0;
+  while (text[i] != '\0') {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      if (text[i + 1] == '\0') {
+        text[i] = '\0';
+        return;
+      }
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+bool FormatStatement(char* buf, std::size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, size, format, ap);
+  va_end(ap);
+  if (n >= 0 && static_cast<std::size_t>(n) < size) return true;
+  if (size > 0) buf[0] = '\0';
+  ServiceLogf("Statement refused: %d bytes do not fit its %zu-byte buffer: %.200s", n, size,
+              format);
+  return false;
+}
+
+bool TranslateTopToLimit(const char* in, char* out, std::size_t size) {
+  const char* p = in;
+  while (*p == ' ') ++p;
+  if (strncasecmp(p, "SELECT", 6) != 0 || p[6] != ' ') return false;
+  const char* q = p + 6;
+  while (*q == ' ') ++q;
+  if (strncasecmp(q, "TOP", 3) != 0 || q[3] != ' ') return false;
+  q += 3;
+  while (*q == ' ') ++q;
+  const char* digits = q;
+  while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
+  if (q == digits || *q != ' ') return false;
+  int count_len = static_cast<int>(q - digits);
+  while (*q == ' ') ++q;
+  std::size_t rest_len = std::strlen(q);
+  while (rest_len > 0 && (q[rest_len - 1] == ' ' || q[rest_len - 1] == ';')) --rest_len;
+  int n = std::snprintf(out, size, "SELECT %.*s LIMIT %.*s", static_cast<int>(rest_len), q,
+                        count_len, digits);
+  return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool ExecuteDirect(SQLHDBC hdbc, const char* text) {
+  DbStatement st(hdbc);
+  return st.ok() && st.Execute(text);
+}
+
+DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) {
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt_);
+  bool ok = plain_success_only ? rc == SQL_SUCCESS : Succeeded(rc);
+  if (!ok) {
+    if (Succeeded(rc)) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
+    hstmt_ = SQL_NULL_HSTMT;
+  }
+}
+
+DbStatement::~DbStatement() {
+  if (hstmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
+}
+
+bool DbStatement::Execute(const char* text) {
+  if (!ok()) return false;
+  const char* run = text;
+  char translated[kStatementBufferSize + 64];
+  if (g_bDbIsPostgres.load(std::memory_order_relaxed)) {
+    const char* p = text;
+    while (*p == ' ') ++p;
+    if (strncasecmp(p, "SELECT TOP ", 11) == 0) {
+      if (!TranslateTopToLimit(text, translated, sizeof translated)) {
+        ServiceLogf("Statement refused: cannot rewrite for this database: %.200s", text);
+        return false;
+      }
+      run = translated;
+    }
+  }
+  if (std::strncmp(run, "{?=", 3) == 0) {
+    result_ = 0;
+    result_ind_ = 0;
+    if (!Succeeded(SQLBindParameter(hstmt_, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                    &result_, 0, &result_ind_))) {
+      return false;
+    }
+  }
+  SQLRETURN rc = SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)),
+                               SQL_NTS);
+  return Succeeded(rc) || rc == SQL_NO_DATA;
+}
+
+bool DbStatement::Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size) {
+  if (!ok() || column < 1 || column > kMaxColumns) return false;
+  Column& c = columns_[column];
+  c.kind = kind;
+  c.buf = buf;
+  c.size = size;
+  c.indicator = 0;
+  return Succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(column), c_type, buf,
+                              static_cast<SQLLEN>(size), &c.indicator));
+}
+
+bool DbStatement::BindText(int column, char* buf, std::size_t size) {
+  return Bind(column, 1, SQL_C_CHAR, buf, size);
+}
+bool DbStatement::BindU32(int column, std::uint32_t* value) {
+  return Bind(column, 2, SQL_C_ULONG, value, sizeof *value);
+}
+bool DbStatement::BindI32(int column, std::int32_t* value) {
+  return Bind(column, 3, SQL_C_SLONG, value, sizeof *value);
+}
+bool DbStatement::BindDouble(int column, double* value) {
+  return Bind(column, 4, SQL_C_DOUBLE, value, sizeof *value);
+}
+bool DbStatement::BindTimestamp(int column, SQL_TIMESTAMP_STRUCT* value) {
+  return Bind(column, 5, SQL_C_TYPE_TIMESTAMP, value, sizeof *value);
+}
+bool DbStatement::BindBytes(int column, void* buf, std::size_t size) {
+  return Bind(column, 6, SQL_C_BINARY, buf, size);
+}
+
+void DbStatement::ApplyNullsAndCuts() {
+  for (int i = 1; i <= kMaxColumns; ++i) {
+    Column& c = columns_[i];
+    if (c.kind == 0) continue;
+    if (c.indicator == SQL_NULL_DATA) {
+      if (c.kind == 6) continue;  // raw bytes: nothing to clear
+      std::memset(c.buf, 0, c.kind == 1 ? 1 : c.size);
+      continue;
+    }
+    if (c.kind == 1 && c.size > 0 &&
+        (c.indicator == SQL_NO_TOTAL || c.indicator >= static_cast<SQLLEN>(c.size))) {
+      DropSplitLeadByte(static_cast<char*>(c.buf));
+    }
+  }
+}
+
+FetchResult DbStatement::Fetch() {
+  if (!ok()) return FetchResult::kError;
+  SQLRETURN rc = SQLFetch(hstmt_);
+  if (rc == SQL_NO_DATA) return FetchResult::kNoData;
+  if (!Succeeded(rc)) return FetchResult::kError;
+  ApplyNullsAndCuts();
+  return FetchResult::kRow;
+}
+
+void DbStatement::CloseCursor() {
+  if (ok()) SQLFreeStmt(hstmt_, SQL_CLOSE);
+}
+
+long DbStatement::RowCount() {
+  SQLLEN n = -1;
+  if (!ok() || !Succeeded(SQLRowCount(hstmt_, &n))) return -1;
+  return static_cast<long>(n);
+}

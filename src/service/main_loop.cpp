@@ -1,0 +1,32 @@
+#include "service/main_loop.h"
+
+#include "service/service_log.h"
+
+void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
+  ++state.tick;
+  ServiceLogf("%u,DB(%c)", static_cast<unsigned>(state.tick), state.db_connected ? 'T' : 'F');
+  if (!state.db_connected) {
+    state.db_connected = jobs.ConnectDatabase();
+    return;
+  }
+  if (!state.gateway_connected) {
+    if (state.tick % 15 == 0) {
+      state.gateway_connected = jobs.DoConnect();
+      ServiceLog(state.gateway_connected ? "g_SmsHlpr.DoConnect() --Ok ."
+                                         : "g_SmsHlpr.DoConnect() --Fail .");
+    }
+    return;
+  }
+  jobs.DoTick();
+  if (state.tick % 2880 == 0) {
+    jobs.RefreshPhoneBase();
+    state.tick = 0;
+  }
+  if (state.tick % 17 == 0) jobs.ScanTransferNotices();
+  if (state.tick % 179 == 0) jobs.ScanSignNotices();
+  if (state.tick % 79 == 0) {
+    jobs.ScanPickupNotices();
+    jobs.ScanDispatchNotices();
+    jobs.ScanExceptionNotices();
+  }
+}
