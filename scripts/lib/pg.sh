@@ -8,6 +8,8 @@
 #                    re-exports (and reloads a changed schema).
 #   pg_down DIR      stop it (fast shutdown). Harmless when it is not running.
 #   pg_free_port     print a free TCP port on 127.0.0.1.
+#   pg_destroy DIR   stop it and remove it, data included.
+#   pg_load DIR FILE load a SQL file into database kodra as role kodra.
 #   pg_psql DIR ...  run psql as the cluster's superuser over its unix socket.
 #
 # Exported by pg_up: ODBCSYSINI ODBCINI KODRA_TEST_DSN KODRA_TEST_DB_USER KODRA_TEST_DB_PASSWORD
@@ -262,4 +264,20 @@ pg_free_port() {
   done
   _pg_err "no free port found"
   return 1
+}
+
+# Stops the cluster kept in DIR and removes it with its data directory.
+pg_destroy() {
+  local dir=$1
+  [ -d "$dir" ] || return 0
+  dir=$(cd "$dir" && pwd)
+  pg_down "$dir"
+  if [ -f "$dir/datadir" ]; then
+    local data
+    data=$(cat "$dir/datadir")
+    case "$data" in
+      "$dir"/* | /tmp/kodra-pg-*) rm -rf "$data" ;;
+    esac
+  fi
+  rm -rf "$dir"
 }
