@@ -1,0 +1,762 @@
+// The gateway link: connection, login, receive thread, sending and submits.
+//
+// Design note. Each successful login creates one LinkConnection (socket, wake-up descriptor,
+// send lock, flags, held frames) shared by the link object and the receive thread started for
+// it. The receive thread closes its own socket when it ends; DoClose only shuts the socket
+// down, so a descriptor is never closed while a thread may still use it, and a thread that
+// ends late never touches a later connection.
+//
+// The receive thread waits with poll in 500 ms slices on the socket and on an eventfd that
+// DoClose writes to wake it. Senders wait for writability with poll on the socket themselves
+// (a reply is sent on the receive thread, which cannot wait for its own notification).
+//
+// A DoSubmit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
+// submits and keep-alives are handled at once, an SMS_DELIVER is acknowledged at once, every
+// other frame is held (in arrival order, at most kHeldFrames) and handled by DrainHeld after
+// the current message.
+#include "gateway/sms_hlpr.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "service/service_log.h"
+
+CSmsHlpr g_SmsHlpr;
+
+namespace {
+
+std::atomic<int> g_gatewayPortOverride{0};
+
+constexpr int kHeldFrames = 64;
+constexpr int kSubmitRounds = 5;
+constexpr int kSubmitRoundMs = 300;
+constexpr int kIdleWaitsToStop = 200;
+constexpr int kWaitSliceMs = 500;
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+// Reads exactly `n` bytes. 1: complete; 0: the peer closed the stream; -1: a read failed
+// (time-out or error; errno tells).
+int RecvExact(int fd, unsigned char* p, int n) {
+  int got = 0;
+  while (got < n) {
+    const ssize_t r = recv(fd, p + got, static_cast<std::size_t>(n - got), 0);
+    if (r > 0) {
+      got += static_cast<int>(r);
+    } else if (r == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return 1;
+}
+
+void SetTimeout(int fd, int option, int ms, bool* ok) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) *ok = false;
+}
+
+}  // namespace
+
+// One connection and its receive thread.
+struct LinkConnection {
+  explicit LinkConnection(int socket_fd) : fd(socket_fd) {}
+  ~LinkConnection() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  LinkConnection(const LinkConnection&) = delete;
+  LinkConnection& operator=(const LinkConnection&) = delete;
+
+  void Wake() {
+    const int w = wake_fd_ready.load() ? wake_fd : -1;
+    if (w >= 0) {
+      const std::uint64_t one = 1;
+      ssize_t r = ::write(w, &one, sizeof one);
+      (void)r;
+    }
+  }
+
+  int fd;                                // owned; closed by the receive thread (or the dtor)
+  int wake_fd = -1;                      // eventfd, written by DoClose; set up by the thread
+  std::atomic<bool> wake_fd_ready{false};
+  std::atomic<int> stop{0};              // m_bStop of this connection
+  std::atomic<int> closed{0};            // m_bClosed: closed by us or by the gateway
+  std::atomic<bool> ending{false};       // no new frame may be sent
+  std::atomic<bool> ended{false};        // the receive thread has finished its end steps
+  Event send_lock{Event::Reset::kAuto, false};  // free only while the thread runs
+  Event gone{Event::Reset::kManual, false};     // set when the thread has ended
+
+  // Receive-thread state below; touched by that thread only.
+  bool lost = false;  // the link ended while a submit waited
+  struct Held {
+    int length = 0;
+    bool acknowledged = false;
+    unsigned char bytes[kMaxFrameSize];
+  };
+  std::unique_ptr<Held[]> held{new Held[kHeldFrames]};
+  int held_head = 0;
+  int held_count = 0;
+  int pump_depth = 0;
+  unsigned char buf[2048] = {};  // receive buffer of the main receive loop
+};
+
+namespace {
+// The link object and connection the current thread is the receive thread of.
+thread_local const CSmsHlpr* t_link = nullptr;
+thread_local LinkConnection* t_conn = nullptr;
+}  // namespace
+
+std::int64_t RealClockNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void SetGatewayPortOverride(int port) { g_gatewayPortOverride.store(port > 0 ? port : 0); }
+int GatewayPortOverride() { return g_gatewayPortOverride.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// CRespTable
+
+CRespTable::CRespTable() : entries_(new Entry[kEntries]) {
+  for (int i = 0; i < kEntries; ++i) entries_[i].index = i;
+}
+
+void CRespTable::SetDataSize(int n) {
+  if (n < 1 || n > kMaxData) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  data_size_ = n;
+}
+
+int CRespTable::DataSize() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_size_;
+}
+
+int CRespTable::Put(std::int32_t sequence, const unsigned char* data, unsigned char status,
+                    std::int64_t now) {
+  if (sequence == 0) return 1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    int slot = -1;
+    if (count_ == 0) {
+      slot = 0;
+    } else {
+      for (int i = 0; i < kEntries; ++i) {
+        if (entries_[i].sequence == 0) {
+          slot = i;
+          break;
+        }
+      }
+    }
+    if (slot < 0) return 0;
+    Entry& e = entries_[slot];
+    e.sequence = sequence;
+    e.status = status;
+    e.prev = tail_;
+    e.next = -1;
+    if (tail_ >= 0) entries_[tail_].next = slot; else head_ = slot;
+    tail_ = slot;
+    std::memset(e.data, 0, sizeof e.data);
+    std::memcpy(e.data, data, static_cast<std::size_t>(data_size_));
+    e.stored = now;
+    ++count_;
+  }
+  stored_.notify_all();
+  return 1;
+}
+
+void CRespTable::UnlinkLocked(Entry& e) {
+  if (e.prev >= 0) entries_[e.prev].next = e.next; else head_ = e.next;
+  if (e.next >= 0) entries_[e.next].prev = e.prev; else tail_ = e.prev;
+  e.prev = e.next = -1;
+  e.sequence = 0;
+  --count_;
+}
+
+bool CRespTable::HasLocked(std::int32_t sequence) const {
+  for (int i = head_; i >= 0; i = entries_[i].next) {
+    if (entries_[i].sequence == sequence) return true;
+  }
+  return false;
+}
+
+int CRespTable::TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned char* status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int i = head_; i >= 0; i = entries_[i].next) {
+    Entry& e = entries_[i];
+    if (e.sequence != sequence) continue;
+    if (data) std::memcpy(data, e.data, static_cast<std::size_t>(data_size_));
+    if (status) *status = e.status;
+    UnlinkLocked(e);
+    return 1;
+  }
+  return 0;
+}
+
+int CRespTable::TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigned char* data,
+                              unsigned char* status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int i = head_; i >= 0; i = entries_[i].next) {
+    Entry& e = entries_[i];
+    if (e.stored >= time) continue;
+    if (sequence) *sequence = e.sequence;
+    if (data) std::memcpy(data, e.data, static_cast<std::size_t>(data_size_));
+    if (status) *status = e.status;
+    UnlinkLocked(e);
+    return 1;
+  }
+  return 0;
+}
+
+bool CRespTable::WaitFor(std::int32_t sequence, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return stored_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return HasLocked(sequence); });
+}
+
+int CRespTable::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSmsHlpr: construction, parameters
+
+CSmsHlpr::CSmsHlpr() = default;
+
+CSmsHlpr::~CSmsHlpr() {
+  DoClose();
+  ExpireAnswers(0);
+  std::lock_guard<std::mutex> lock(m_connectMu);
+  if (m_hThread.joinable()) m_hThread.join();
+  for (std::thread& t : m_stragglers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void CSmsHlpr::SetGatewayParams(const char* host, const char* account, const char* identity,
+                                int port) {
+  CopyBounded(m_szHost, sizeof m_szHost, host, sizeof m_szHost - 1);
+  CopyBounded(m_szAccount, sizeof m_szAccount, account, sizeof m_szAccount - 1);
+  CopyBounded(m_szGatewayId, sizeof m_szGatewayId, identity, sizeof m_szGatewayId - 1);
+  const int override_port = GatewayPortOverride();
+  m_iGatewayPort = override_port > 0 ? override_port : port;
+  const std::time_t now = static_cast<std::time_t>(Now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  m_nSequence.store(SequenceStartValue(local));
+  m_RespTable.SetDataSize(4);
+}
+
+std::shared_ptr<LinkConnection> CSmsHlpr::CurrentConnection() const {
+  std::lock_guard<std::mutex> lock(m_connMu);
+  return m_conn;
+}
+
+bool CSmsHlpr::IsLinkUp() const {
+  std::shared_ptr<LinkConnection> c = CurrentConnection();
+  return c && !c->ending.load() && !c->ended.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// DoConnect / DoClose
+
+int CSmsHlpr::DoConnect() {
+  if (mt_iPlatform < 0) return 0;
+  if (mt_iPlatform > 0) return 1;
+  std::lock_guard<std::mutex> lock(m_connectMu);
+  return DoConnectLocked();
+}
+
+int CSmsHlpr::DoConnectLocked() {
+  ServiceLogf("Try Connect to:%s:%d,%s ...!", m_szHost, m_iGatewayPort, m_szAccount);
+  const std::int64_t login_time = Now();
+  m_tLastRecv.store(login_time);
+  DoCloseLocked();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  auto fail = [fd] {
+    ::close(fd);
+    return 0;
+  };
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(m_szHost, nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (found) freeaddrinfo(found);
+    ServiceLogf("Gethostbyname:%s failed .", m_szHost);
+    return fail();
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  freeaddrinfo(found);
+  addr.sin_port = htons(static_cast<std::uint16_t>(m_iGatewayPort));
+
+  bool ok = true;
+  SetTimeout(fd, SO_SNDTIMEO, m_iSendTimeoutMs, &ok);
+  SetTimeout(fd, SO_RCVTIMEO, m_iRecvTimeoutMs, &ok);
+  if (!ok) return fail();
+
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  bool connected = rc == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const std::int64_t deadline = SteadyMs() + m_iConnectWaitMs;
+    for (;;) {
+      const std::int64_t left = deadline - SteadyMs();
+      if (left <= 0) break;
+      rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+    connected = rc == 1 && (p.revents & POLLOUT) && SocketError(fd) == 0;
+  }
+  if (!connected) {
+    ServiceLogf("Connect to:%s:%d fail:select!", m_szHost, m_iGatewayPort);
+    return fail();
+  }
+  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  ServiceLogf("Connect to:%s:%d ok!", m_szHost, m_iGatewayPort);
+
+  unsigned char login[kConnectSize];
+  if (BuildConnect(login, NextSequence(), m_szAccount, m_szHost, m_szGatewayId,
+                   static_cast<std::uint32_t>(login_time)) != kConnectSize) {
+    return fail();
+  }
+  int sent = 0;
+  while (sent < kConnectSize) {
+    const ssize_t n = ::send(fd, login + sent, kConnectSize - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return fail();
+    }
+  }
+  ServiceLog("ok--send");
+
+  // The answer's header, one byte per read; a read that times out is repeated until the
+  // login wait has passed.
+  unsigned char answer[16] = {};
+  int got = 0;
+  const std::int64_t login_deadline = SteadyMs() + m_iLoginWaitMs;
+  auto read_bytes = [&](int want) {
+    while (got < want) {
+      const ssize_t n = ::recv(fd, answer + got, 1, 0);
+      if (n == 1) {
+        ++got;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+                 SteadyMs() < login_deadline) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  };
+  read_bytes(kHeaderSize);
+  char hex[2 * kHeaderSize + 1];
+  HexDump(answer, static_cast<std::size_t>(got), hex, sizeof hex);
+  ServiceLog(hex);
+  if (got < kHeaderSize) return fail();
+  FrameHeader h;
+  SwapHeader(&h, answer, SwapDirection::kFromWire);
+  if (h.total_length != kConnectRespSize) return fail();
+  read_bytes(kConnectRespSize);
+  if (!LoginAccepted(answer, got)) return fail();
+
+  ServiceLog("CSmsHlpr::DoConnect ok!!");
+  auto conn = std::make_shared<LinkConnection>(fd);
+  {
+    std::lock_guard<std::mutex> l(m_connMu);
+    m_conn = conn;
+  }
+  try {
+    m_hThread = std::thread(&CSmsHlpr::ThreadFunc, this, conn);
+  } catch (...) {
+    std::lock_guard<std::mutex> l(m_connMu);
+    m_conn.reset();  // closes the socket with the record
+    return 0;
+  }
+  return 1;
+}
+
+void CSmsHlpr::DoClose() {
+  if (mt_iPlatform != 0) return;
+  std::lock_guard<std::mutex> lock(m_connectMu);
+  DoCloseLocked();
+}
+
+void CSmsHlpr::DoCloseLocked() {
+  if (mt_iPlatform != 0) return;
+  std::shared_ptr<LinkConnection> conn = CurrentConnection();
+  if (conn) {
+    if (!conn->stop.load()) {
+      ::shutdown(conn->fd, SHUT_WR);  // the gateway sees the end of the stream
+      conn->stop.store(1);
+      conn->Wake();
+    }
+    if (!conn->gone.Wait(5000)) {
+      // The thread is busy (a handler's database work); make its socket useless so it ends
+      // soon, and join it later. It closes its own socket.
+      ::shutdown(conn->fd, SHUT_RDWR);
+      if (m_hThread.joinable()) m_stragglers.push_back(std::move(m_hThread));
+    }
+    std::lock_guard<std::mutex> l(m_connMu);
+    m_conn.reset();
+  }
+  // A thread that outlived the wait above is joined at destruction (std::thread has no
+  // try-join); it never touches a later connection.
+  if (m_hThread.joinable()) m_hThread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void CSmsHlpr::DoActive() {
+  if (mt_iPlatform != 0) return;
+  unsigned char frame[kActiveTestSize];
+  DoSend(frame, BuildActiveTest(frame, NextSequence()));
+  ServiceLog("...DoActive...");
+}
+
+int CSmsHlpr::DoSend(const unsigned char* frame, int length) {
+  if (mt_iPlatform != 0) {
+    if (length <= kMessageOverhead) return 0;
+    return SendViaHttpInterface(reinterpret_cast<const char*>(frame + kMessageDestOffset),
+                                reinterpret_cast<const char*>(frame + kMessageTextOffset));
+  }
+  if (length <= 0) return 0;
+  if (t_link == this && t_conn != nullptr) {
+    // The receive thread sends on its own connection and never reconnects.
+    if (t_conn->ending.load()) return 0;
+    return SendOnConnection(*t_conn, frame, length);
+  }
+  std::shared_ptr<LinkConnection> conn = CurrentConnection();
+  if (!conn || conn->ending.load()) {
+    if (DoConnect() == 0) return 0;
+    conn = CurrentConnection();
+    if (!conn) return 0;
+  }
+  return SendOnConnection(*conn, frame, length);
+}
+
+int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length) {
+  if (!conn.send_lock.Wait(m_iSendWaitMs)) return 0;
+  if (conn.ending.load()) {
+    conn.send_lock.Set();
+    return 0;
+  }
+  int sent = 0;
+  bool ok = true;
+  while (sent < length) {
+    const ssize_t n =
+        ::send(conn.fd, frame + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket cannot take more data for now: wait until it can.
+      pollfd p{conn.fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, m_iSendWaitMs);
+      if (r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) continue;
+    }
+    ok = false;
+    break;
+  }
+  conn.send_lock.Set();
+  return ok ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Submits and answers
+
+int CSmsHlpr::DoSubmit(SmsReplyRecord* rec) {
+  unsigned char frame[kSubmitBufferSize];
+  const std::int32_t seq = NextSequence();
+  rec->iSeq = seq;
+  const int length = BuildSubmit(frame, seq, rec->nKind, rec->iRef, rec->szDest, rec->szText,
+                                 sizeof rec->szText - 1);
+  if (length == 0 || DoSend(frame, length) == 0) return 0;
+  if (mt_iPlatform != 0) return 1;
+
+  LinkConnection* own = (t_link == this) ? t_conn : nullptr;
+  unsigned char data[CRespTable::kMaxData];
+  unsigned char status = 0;
+  for (int round = 0; round < kSubmitRounds; ++round) {
+    if (m_RespTable.TakeBySeq(seq, data, &status)) return status == 0 ? 1 : 0;
+    if (own != nullptr) {
+      if (own->lost || own->stop.load()) break;  // the link ended: no answer will come
+      PumpWhileWaiting(*own, SteadyMs() + kSubmitRoundMs, seq);
+    } else {
+      m_RespTable.WaitFor(seq, kSubmitRoundMs);
+    }
+  }
+  if (m_RespTable.TakeBySeq(seq, data, &status)) return status == 0 ? 1 : 0;
+  return 1;  // no answer in time counts as sent
+}
+
+void CSmsHlpr::StoreAnswer(std::int32_t sequence, const unsigned char* body, int body_length) {
+  unsigned char data[CRespTable::kMaxData] = {};
+  std::memcpy(data, body, static_cast<std::size_t>(std::min(body_length, CRespTable::kMaxData)));
+  const unsigned char status = body_length > 0 ? body[0] : 0;
+  if (m_RespTable.Put(sequence, data, status, Now())) return;
+  ExpireAnswers(10);
+  if (m_RespTable.Put(sequence, data, status, Now())) return;
+  // Every stored answer is younger than 10 s: drop the oldest one rather than spin.
+  m_RespTable.TakeOlderThan(INT64_MAX, nullptr, nullptr, nullptr);
+  m_RespTable.Put(sequence, data, status, Now());
+}
+
+void CSmsHlpr::ExpireAnswers(int seconds) {
+  if (mt_iPlatform != 0) return;
+  const std::int64_t limit = Now() - seconds;
+  while (m_RespTable.TakeOlderThan(limit, nullptr, nullptr, nullptr)) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receive thread
+
+CSmsHlpr::ReadResult CSmsHlpr::ReadFrame(LinkConnection& conn, unsigned char* buf,
+                                         FrameHeader* header, int* body_length) {
+  m_tLastRecv.store(Now());
+  int r = RecvExact(conn.fd, buf, kHeaderSize);
+  if (r <= 0) {
+    if (r == 0 || errno == ECONNRESET) conn.closed.store(1);
+    return ReadResult::kEnd;
+  }
+  SwapHeader(header, buf, SwapDirection::kFromWire);
+  switch (ClassifyHeader(*header, body_length)) {
+    case FrameKind::kTerminate:
+    case FrameKind::kBadLength:
+      return ReadResult::kEnd;
+    case FrameKind::kEmpty:
+      return ReadResult::kSkip;
+    case FrameKind::kBody:
+      break;
+  }
+  r = RecvExact(conn.fd, buf + kHeaderSize, *body_length);
+  if (r <= 0) {
+    if (r == 0 || errno == ECONNRESET) conn.closed.store(1);
+    return ReadResult::kEnd;
+  }
+  return ReadResult::kFrame;
+}
+
+bool CSmsHlpr::SocketEventsOk(LinkConnection& conn, short revents) {
+  if (revents & (POLLERR | POLLNVAL)) {
+    const int err = SocketError(conn.fd);
+    if (err != ENETDOWN) conn.closed.store(1);
+    return false;
+  }
+  if ((revents & POLLHUP) && !(revents & POLLIN)) {
+    conn.closed.store(1);  // close notification
+    return false;
+  }
+  return true;
+}
+
+void CSmsHlpr::HandleFrame(LinkConnection& conn, const unsigned char* frame,
+                           const FrameHeader& header, int body_length, bool acknowledged) {
+  (void)conn;
+  const unsigned char* body = frame + kHeaderSize;
+  InboundHandler* handler = m_pInbound.load();
+  unsigned char answer[kAnswerSize];
+  switch (header.command) {
+    case kSmsActiveTestResp:
+      TraceActiveTestResp(frame, kHeaderSize, header.command, header.sequence);
+      ServiceLog("...SMS_ACTIVE_TEST_RESP");
+      break;
+    case kSmsActiveTest:
+      DoSend(answer, BuildActiveTestResp(answer, frame));
+      ServiceLog("...SMS_ACTIVE_TEST");
+      break;
+    case kSmsSubmitResp:
+      StoreAnswer(static_cast<std::int32_t>(header.sequence), body, body_length);
+      ServiceLog("...SMS_SUBMIT_RESP");
+      break;
+    case kSmsDeliver:
+      if (!acknowledged) DoSend(answer, BuildDeliverResp(answer, frame));
+      if (handler) handler->OnDeliver(body, body_length, static_cast<int>(header.sequence));
+      ServiceLog("...SMS_DELIVER");
+      break;
+    case kSmsTransResp:
+      if (handler) handler->OnTransResp(body, body_length, static_cast<int>(header.sequence));
+      ServiceLog("...SMS_TRANS_RESP");
+      break;
+    default:
+      if (IsRequestCommand(header.command)) DoSend(answer, BuildGenericResp(answer, frame));
+      ServiceLog("...SMS_TreatReceiveData");
+      break;
+  }
+}
+
+void CSmsHlpr::DrainHeld(LinkConnection& conn) {
+  if (conn.pump_depth > 0) return;  // the outermost handler drains
+  while (conn.held_count > 0) {
+    // Copy the frame out: its handler may hold further frames in the ring.
+    LinkConnection::Held& slot = conn.held[conn.held_head];
+    unsigned char frame[kMaxFrameSize];
+    const int length = slot.length;
+    const bool acknowledged = slot.acknowledged;
+    std::memcpy(frame, slot.bytes, static_cast<std::size_t>(length));
+    conn.held_head = (conn.held_head + 1) % kHeldFrames;
+    --conn.held_count;
+    FrameHeader h;
+    SwapHeader(&h, frame, SwapDirection::kFromWire);
+    HandleFrame(conn, frame, h, length - kHeaderSize, acknowledged);
+  }
+}
+
+void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
+                                std::int32_t sequence) {
+  ++conn.pump_depth;
+  unsigned char frame[kMaxFrameSize + 4];
+  for (;;) {
+    const std::int64_t left = deadline_ms - SteadyMs();
+    if (left <= 0 || conn.stop.load() || conn.lost) break;
+    if (m_RespTable.WaitFor(sequence, 0)) break;
+    if (conn.held_count == kHeldFrames) {
+      // No room to hold more: leave the rest in the socket until the current message ends.
+      m_RespTable.WaitFor(sequence, static_cast<int>(left));
+      break;
+    }
+    pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(left));
+    if (r <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t v;
+      ssize_t n = ::read(conn.wake_fd, &v, sizeof v);
+      (void)n;
+      continue;  // the loop sees the stop request
+    }
+    if (fds[0].revents == 0) continue;
+    FrameHeader h;
+    int body = 0;
+    ReadResult rr = SocketEventsOk(conn, fds[0].revents) ? ReadFrame(conn, frame, &h, &body)
+                                                          : ReadResult::kEnd;
+    if (rr == ReadResult::kEnd) {
+      conn.lost = true;
+      conn.ending.store(true);
+      break;
+    }
+    if (rr == ReadResult::kSkip) continue;
+    if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
+      HandleFrame(conn, frame, h, body, false);
+      continue;
+    }
+    LinkConnection::Held& slot =
+        conn.held[(conn.held_head + conn.held_count) % kHeldFrames];
+    slot.length = kHeaderSize + body;
+    std::memcpy(slot.bytes, frame, static_cast<std::size_t>(slot.length));
+    slot.acknowledged = false;
+    if (h.command == kSmsDeliver) {
+      // Acknowledged as it is read; only its handling waits.
+      unsigned char answer[kAnswerSize];
+      DoSend(answer, BuildDeliverResp(answer, frame));
+      slot.acknowledged = true;
+    }
+    ++conn.held_count;
+  }
+  --conn.pump_depth;
+}
+
+void CSmsHlpr::ThreadFunc(std::shared_ptr<LinkConnection> conn_ptr) {
+  LinkConnection& conn = *conn_ptr;
+  t_link = this;
+  t_conn = &conn;
+  if (mt_iPlatform == 0) {
+    ServiceLog("*** Begin CSmsHlpr::ThreadFunc ***");
+    conn.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    conn.send_lock.Set();  // sending is now allowed
+    if (conn.wake_fd >= 0) {
+      conn.wake_fd_ready.store(true);
+      int idle = 0;
+      while (!conn.stop.load()) {
+        pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, kWaitSliceMs);
+        if (r <= 0) {
+          if (++idle >= kIdleWaitsToStop) conn.stop.store(1);
+          continue;
+        }
+        idle = 0;
+        if (fds[1].revents & POLLIN) {
+          std::uint64_t v;
+          ssize_t n = ::read(conn.wake_fd, &v, sizeof v);
+          (void)n;
+          continue;
+        }
+        if (fds[0].revents == 0) continue;
+        if (!SocketEventsOk(conn, fds[0].revents)) break;
+        FrameHeader h;
+        int body = 0;
+        const ReadResult rr = ReadFrame(conn, conn.buf, &h, &body);
+        if (rr == ReadResult::kEnd) break;
+        if (rr == ReadResult::kSkip) continue;
+        HandleFrame(conn, conn.buf, h, body, false);
+        DrainHeld(conn);
+        if (conn.lost) break;
+      }
+    }
+    // Without its wake-up descriptor the thread cannot be stopped in time: it ends the link
+    // at once like any other end, so the next maintenance tick reconnects.
+  }
+  EndLink(conn);
+  t_link = nullptr;
+  t_conn = nullptr;
+}
+
+void CSmsHlpr::EndLink(LinkConnection& conn) {
+  conn.stop.store(1);
+  conn.ending.store(true);  // no new frame goes out; held replies count as refused
+  DrainHeld(conn);
+  // Take the send lock so the farewell never interleaves with a frame under way; a sender
+  // holds it at most m_iSendWaitMs, and the terminate goes out in any case.
+  conn.send_lock.Wait(m_iSendWaitMs);
+  if (!conn.closed.load() && mt_iPlatform == 0) {
+    unsigned char bye[kTerminateSize];
+    const int n = BuildTerminate(bye, NextSequence());
+    ssize_t r = ::send(conn.fd, bye, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    (void)r;
+  }
+  conn.closed.store(1);
+  ::shutdown(conn.fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> l(m_connMu);
+    if (m_conn.get() == &conn) m_tLastRecv.store(0);
+  }
+  conn.ended.store(true);
+  conn.send_lock.Set();  // waiting senders pass and see the link ended
+  conn.gone.Set();
+  if (mt_iPlatform == 0) ServiceLog("*** End CSmsHlpr::ThreadFunc ***");
+}

@@ -1,0 +1,210 @@
+// CSmsHlpr: the gateway link. It owns the TCP connection to the SMS gateway, logs in, runs the
+// receive thread, sends frames under one send lock, keeps the connection alive, submits
+// replies and runs the outbound notice queue. When the HTTP SMS interface is configured
+// (mt_iPlatform 1) the sending operations hand messages to it instead of the connection.
+//
+// Public interface. One process-wide object, g_SmsHlpr. Threads:
+//   - main-loop thread: SetGatewayParams, DoConnect, DoClose, DoActive, DoTick/DoQueue, DoSend;
+//   - receive thread (started by every successful login): reads frames, answers keep-alives,
+//     and calls the InboundHandler, which may call DoSubmit on that same thread;
+//   - DoSubmit, DoSend, ExpireAnswers, NextSequence are safe to call from any thread.
+//
+// Submits on the receive thread keep the link reading: while a DoSubmit there waits for its
+// SMS_SUBMIT_RESP, answers to submits are stored (and wake it at once), keep-alives are
+// answered, an SMS_DELIVER is acknowledged as it is read, and every other frame is held in
+// arrival order and handled once the current message has been handled to its end. When the
+// link ends while frames are held, the held messages are still handed to the InboundHandler
+// in order before the receive thread finishes; their replies then count as refused (the
+// receive thread never reconnects the link itself).
+//
+// Each connection lives in its own record with its socket and receive thread: a receive
+// thread that ends late never touches the connection of a later DoConnect.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway/event.h"
+#include "gateway/frames.h"
+#include "gateway/inbound_handler.h"
+#include "httpsms/sms_interface.h"
+
+// "Now" in seconds since 1970 (UTC). Local time is derived from it with localtime_r, so TZ
+// decides day and night. The default is the real clock.
+using LinkClockFn = std::int64_t (*)();
+std::int64_t RealClockNow();
+
+// Port override applied by SetGatewayParams (the --gateway-port option); 0 = none.
+void SetGatewayPortOverride(int port);
+int GatewayPortOverride();
+
+// CRespTable: the answers to SMS_SUBMIT waiting for their submitter. 200 entries allocated
+// with the table, kept as a list in the order of storing. Safe to call from any thread; one
+// mutex guards the whole table.
+class CRespTable {
+ public:
+  static constexpr int kEntries = 200;
+  static constexpr int kMaxData = 12;
+
+  CRespTable();
+  CRespTable(const CRespTable&) = delete;
+  CRespTable& operator=(const CRespTable&) = delete;
+
+  // Bytes of answer body kept per entry: accepts 1 to 12, ignores other values.
+  void SetDataSize(int n);
+  int DataSize() const;
+  // Stores an answer (kMaxData bytes are read from `data`) stamped `now`. Returns 1, or 0 when
+  // the table is full. A sequence number of 0 is not stored (returns 1).
+  int Put(std::int32_t sequence, const unsigned char* data, unsigned char status,
+          std::int64_t now);
+  // Takes the first answer with `sequence`: 1 found (data and status copied out), 0 not.
+  int TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned char* status);
+  // Takes the first answer stored before `time`: 1 found, 0 not.
+  int TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigned char* data,
+                    unsigned char* status);
+  // Waits at most `timeout_ms` until an answer with `sequence` is stored (not taken).
+  // Returns true when it is there.
+  bool WaitFor(std::int32_t sequence, int timeout_ms);
+  int Count() const;
+
+ private:
+  struct Entry {
+    std::int32_t sequence = 0;  // 0: free
+    unsigned char status = 0;
+    int prev = -1;
+    int next = -1;
+    int index = 0;
+    std::int64_t stored = 0;
+    unsigned char data[kMaxData] = {};
+  };
+  void UnlinkLocked(Entry& e);
+  bool HasLocked(std::int32_t sequence) const;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable stored_;
+  int data_size_ = kMaxData;
+  int head_ = -1;
+  int tail_ = -1;
+  int count_ = 0;
+  std::unique_ptr<Entry[]> entries_;
+};
+
+struct LinkConnection;  // one connection and its receive thread (sms_hlpr.cpp)
+
+class CSmsHlpr : public SmsHttpInterface {
+ public:
+  CSmsHlpr();
+  ~CSmsHlpr() override;  // DoClose, then ExpireAnswers(0)
+
+  // Copies host, account and identity (cut to 31, 15 and 15 bytes) and the port (or the
+  // --gateway-port override), sets the sequence counter to its start value and the answer
+  // table's data size to 4. Main-loop thread, while no receive thread runs.
+  void SetGatewayParams(const char* host, const char* account, const char* identity, int port);
+
+  // Connects and logs in; starts the receive thread. 1 = logged in (or the HTTP interface is
+  // in use: nothing is done), 0 = failed (the socket is closed; mt_iPlatform -1 fails without
+  // a log line). Closes an earlier connection first. Serialised with DoClose.
+  int DoConnect();
+  // Ends the connection and its receive thread (waits at most 5 s for the thread). Does
+  // nothing in HTTP mode or without a running connection.
+  void DoClose();
+  // Sends one SMS_ACTIVE_TEST through DoSend and logs "...DoActive...". TCP mode only.
+  void DoActive();
+  // Sends a whole frame under the send lock. 1 = sent (or, in HTTP mode, frames above 50
+  // bytes handed to SendViaHttpInterface with its result), 0 = not sent. Without a connection
+  // it tries one DoConnect, except on the receive thread, which never reconnects. Gives up
+  // after m_iSendWaitMs without the lock or without the socket becoming writable.
+  int DoSend(const unsigned char* frame, int length);
+  // Submits a reply: builds the SMS_SUBMIT (writing the sequence into rec->iSeq), sends it and
+  // waits up to five rounds of 300 ms for its answer, each round ending as soon as the answer
+  // is stored. 1 = accepted, or no answer in time, or HTTP mode; 0 = not sent or refused
+  // (status other than 0).
+  int DoSubmit(SmsReplyRecord* rec);
+  // Drops every stored answer older than `seconds`. TCP mode only.
+  void ExpireAnswers(int seconds);
+
+  // Per-tick step of the outbound queue (main-loop thread): one notice, a poll or link
+  // maintenance.
+  void DoTick();
+  // One queue step (called by DoTick): day step sends one waiting notice of the last 24
+  // hours; night step (22:00 to 07:59) polls once.
+  void DoQueue();
+  // Writes the trace row of a keep-alive answer (receive thread).
+  void TraceActiveTestResp(const unsigned char* header, int count, std::uint32_t command,
+                           std::uint32_t sequence);
+
+  // The handler of received messages; may be null (messages are then only acknowledged).
+  // Set before DoConnect; read by the receive thread.
+  void SetInboundHandler(InboundHandler* handler) { m_pInbound.store(handler); }
+
+  std::int32_t NextSequence() { return ::NextSequence(m_nSequence); }
+
+  // The clock seam; safe to change at any time.
+  void SetClock(LinkClockFn now) { m_clock.store(now ? now : &RealClockNow); }
+  std::int64_t Now() const { return m_clock.load()(); }
+
+  // True while a receive thread runs on a connection that can still send.
+  bool IsLinkUp() const;
+
+  // ---- Members (read by the outbound queue, the inbound services and tests) ----
+  char m_szHost[32] = {};
+  char m_szAccount[16] = {};
+  char m_szGatewayId[16] = {};  // never written to the log
+  int m_iGatewayPort = 0;
+  int m_iSendTimeoutMs = 6000;   // socket send time-out
+  int m_iRecvTimeoutMs = 6000;   // socket receive time-out
+  int m_iConnectWaitMs = 60000;  // wait for the TCP connection
+  int m_iLoginWaitMs = 180000;   // wait for the login answer
+  int m_iSendWaitMs = 60000;     // wait for the send lock / for writability
+  std::atomic<std::int32_t> m_nSequence{0};
+  std::atomic<std::int64_t> m_tLastRecv{0};
+  CRespTable m_RespTable;
+  int m_nPhoneBase = 0;
+  // Pacing of the outbound queue. m_nPollSteps is also written by the inbound services on
+  // the receive thread.
+  std::atomic<int> m_nIdleSteps{0};
+  std::atomic<int> m_nPollSteps{0};
+  std::atomic<int> m_nLastSiid{0};
+  Event m_evTickGuard{Event::Reset::kAuto, true};
+
+ private:
+  friend struct LinkConnection;
+  enum class ReadResult { kFrame, kSkip, kEnd };
+
+  std::shared_ptr<LinkConnection> CurrentConnection() const;
+  int DoConnectLocked();
+  void DoCloseLocked();
+  int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length);
+  void ThreadFunc(std::shared_ptr<LinkConnection> conn);
+  ReadResult ReadFrame(LinkConnection& conn, unsigned char* buf, FrameHeader* header,
+                       int* body_length);
+  // Checks the socket's poll events; false (and the connection marked) when the link ends.
+  bool SocketEventsOk(LinkConnection& conn, short revents);
+  void HandleFrame(LinkConnection& conn, const unsigned char* frame, const FrameHeader& header,
+                   int body_length, bool acknowledged);
+  void DrainHeld(LinkConnection& conn);
+  // Reads frames on the receive thread while a submit waits, until `deadline_ms` (steady
+  // clock) or the answer to `sequence` is stored or the link ends.
+  void PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms, std::int32_t sequence);
+  void StoreAnswer(std::int32_t sequence, const unsigned char* body, int body_length);
+  void EndLink(LinkConnection& conn);
+
+  std::atomic<LinkClockFn> m_clock{&RealClockNow};
+  std::atomic<InboundHandler*> m_pInbound{nullptr};
+
+  std::mutex m_connectMu;  // serialises DoConnect and DoClose; guards the threads below
+  std::thread m_hThread;   // receive thread of the current connection
+  std::vector<std::thread> m_stragglers;  // threads that outlived DoClose's wait
+
+  mutable std::mutex m_connMu;           // guards m_conn
+  std::shared_ptr<LinkConnection> m_conn;  // current connection, or null
+};
+
+// The process-wide gateway link.
+extern CSmsHlpr g_SmsHlpr;
