@@ -1,0 +1,60 @@
+// TCP connections for the HTTP client and the form-post gateway: an owning socket handle and a
+// connect with resolution, send and receive time limits and a bounded connect wait.
+//
+// Public interface of src/http. Functions here keep no state and may be called from any thread
+// at the same time on different sockets.
+#pragma once
+
+namespace kodra_http {
+
+// Owns one socket descriptor; closes it (after a two-way shutdown) in the destructor.
+// Move-only. -1 means no descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Shuts the connection down in both directions and closes it. No-op without a descriptor.
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Shuts `fd` down in both directions and closes it; ignores a negative descriptor.
+void ShutdownAndClose(int fd);
+
+// Connects to the first IPv4 address of `host` on `port`. The steps and their failure results
+// (the socket is closed on every failure and `out` stays empty):
+//   -100 no socket; -103 host not resolved; -120 send time limit (`send_timeout_ms`) not set;
+//   -121 receive time limit not set; -122 non-blocking mode not set; -123 not connected within
+//   `connect_timeout_sec` seconds (this includes a refused connection); -124 blocking mode not
+//   restored.
+// Returns 0 with the connected blocking socket in `out`.
+int TcpConnect(const char* host, int port, int send_timeout_ms, int receive_timeout_ms,
+               int connect_timeout_sec, Socket* out);
+
+// Writes all `len` bytes (retrying short writes and interrupted calls; never raises SIGPIPE).
+// Returns true when everything went out.
+bool SendAll(int fd, const char* data, long len);
+
+}  // namespace kodra_http
