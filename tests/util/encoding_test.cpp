@@ -32,23 +32,34 @@ std::u16string Decoded(std::u16string text) {
 
 // The named references applied one name after another, the way the rule is stated.
 std::u16string DecodeNamesOneByOne(std::u16string text) {
-  std::vector<const kodra_util::NamedRef*> order;
-  for (const char* first : {"quot", "amp", "apos", "lt", "gt"}) {
-    for (const auto& ref : kodra_util::kNamedRefs) {
-      if (std::strcmp(ref.name, first) == 0) order.push_back(&ref);
+  struct Name {
+    std::u16string text;
+    char16_t unit;
+  };
+  static const std::vector<Name> order = [] {
+    std::vector<Name> names;
+    auto add = [&](const kodra_util::NamedRef& ref) {
+      std::u16string t = u"&";
+      for (const char* c = ref.name; *c != 0; ++c) t += static_cast<char16_t>(*c);
+      names.push_back({t + u";", ref.unit});
+    };
+    const char* first[] = {"quot", "amp", "apos", "lt", "gt"};
+    for (const char* f : first) {
+      for (const auto& ref : kodra_util::kNamedRefs) {
+        if (std::strcmp(ref.name, f) == 0) add(ref);
+      }
     }
-  }
-  for (const auto& ref : kodra_util::kNamedRefs) {
-    bool first = false;
-    for (auto* p : order) first = first || p == &ref;
-    if (!first) order.push_back(&ref);
-  }
-  for (const auto* ref : order) {
-    std::u16string name = u"&";
-    for (const char* c = ref->name; *c != 0; ++c) name += static_cast<char16_t>(*c);
-    name += u";";
-    for (size_t at = text.find(name); at != std::u16string::npos; at = text.find(name, at + 1)) {
-      text.replace(at, name.size(), 1, ref->unit);
+    for (const auto& ref : kodra_util::kNamedRefs) {
+      bool is_first = false;
+      for (const char* f : first) is_first = is_first || std::strcmp(ref.name, f) == 0;
+      if (!is_first) add(ref);
+    }
+    return names;
+  }();
+  for (const auto& name : order) {
+    for (size_t at = text.find(name.text); at != std::u16string::npos;
+         at = text.find(name.text, at + 1)) {
+      text.replace(at, name.text.size(), 1, name.unit);
     }
   }
   return text;
