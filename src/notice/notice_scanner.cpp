@@ -1,0 +1,252 @@
+// The notice scanner. Design note: a run holds two slots from start to end. Slot A carries the
+// release of held notices, the template and kind queries and the open selection (its text in
+// slot A's statement buffer, the row fields in slot A's data area); slot B carries each insert
+// and the dispatch job's courier lookup, so slot A's selection stays open while its rows are
+// fetched. Both slots are SlotHold objects, so every way out of a run gives them back.
+#include "notice/notice_scanner.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "db/pool.h"
+#include "db/statement.h"
+#include "db/settings.h"
+#include "notice/gbk_texts.h"
+#include "notice/text_routines.h"
+#include "service/service_log.h"
+
+static_assert(std::is_trivial_v<NoticeRow>);
+static_assert(sizeof(NoticeRow) <= kDataAreaSize);
+
+namespace {
+
+constexpr char kReleaseHeld[] = "UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE nstate=100";
+
+// sms_set.cvalue is read into a 512-byte field.
+constexpr std::size_t kTemplateSize = 512;
+
+struct Kind {
+  char code[16];  // ems_kind.cemskind, at most 15 bytes
+  long days;      // ems_kind.nsmdays; NULL reads as 0
+};
+
+bool BindField(DbStatement& st, int column, RowField field, NoticeRow& r) {
+  switch (field) {
+    case RowField::kIrid: return st.BindU32(column, &r.irid);
+    case RowField::kIcid: return st.BindU32(column, &r.icid);
+    case RowField::kBiid: return st.BindU32(column, &r.biid);
+    case RowField::kNstate: return st.BindU32(column, &r.nstate);
+    case RowField::kNpos: return st.BindU32(column, &r.npos);
+    case RowField::kNdays: return st.BindU32(column, &r.ndays);
+    case RowField::kNpayway: return st.BindU32(column, &r.npayway);
+    case RowField::kIitem: return st.BindU32(column, &r.iitem);
+    case RowField::kIquantity: return st.BindI32(column, &r.iquantity);
+    case RowField::kFamount: return st.BindDouble(column, &r.famount);
+    case RowField::kFgoods: return st.BindDouble(column, &r.fgoods);
+    case RowField::kDdate: return st.BindTimestamp(column, &r.ddate);
+    case RowField::kDadate: return st.BindTimestamp(column, &r.dadate);
+    case RowField::kDsenddate: return st.BindTimestamp(column, &r.dsenddate);
+    case RowField::kDrdate: return st.BindTimestamp(column, &r.drdate);
+    case RowField::kCnum: return st.BindText(column, r.cnum, sizeof r.cnum);
+    case RowField::kCdes: return st.BindText(column, r.cdes, sizeof r.cdes);
+    case RowField::kCreceiver: return st.BindText(column, r.creceiver, sizeof r.creceiver);
+    case RowField::kCsign: return st.BindText(column, r.csign, sizeof r.csign);
+    case RowField::kRecipient: return st.BindText(column, r.recipient, sizeof r.recipient);
+    case RowField::kCserviceno: return st.BindText(column, r.cserviceno, sizeof r.cserviceno);
+    case RowField::kCunitname: return st.BindText(column, r.cunitname, sizeof r.cunitname);
+    case RowField::kCaccount: return st.BindText(column, r.caccount, sizeof r.caccount);
+    case RowField::kCdate: return st.BindText(column, r.cdate, sizeof r.cdate);
+    case RowField::kCplace: return st.BindText(column, r.cplace, sizeof r.cplace);
+    case RowField::kCinfo: return st.BindText(column, r.cinfo, sizeof r.cinfo);
+    case RowField::kCsender: return st.BindText(column, r.csender, sizeof r.csender);
+    case RowField::kCgoods: return st.BindText(column, r.cgoods, sizeof r.cgoods);
+    case RowField::kCsphone: return st.BindText(column, r.csphone, sizeof r.csphone);
+    case RowField::kCbearer: return st.BindText(column, r.cbearer, sizeof r.cbearer);
+    case RowField::kCtransnote: return st.BindText(column, r.ctransnote, sizeof r.ctransnote);
+  }
+  return false;
+}
+
+// Reads the job's template into `tmpl` by its rule. False ends the run: the query cannot be
+// opened, executed or fetched, or a required row is missing or too short. A missing row of a
+// job with a default gives the default.
+bool ReadTemplate(DbSlot& a, const NoticeJob& job, char (&tmpl)[kTemplateSize]) {
+  if (!FormatStatement(a.stmt, sizeof a.stmt, "%s", job.template_query)) return false;
+  DbStatement st(a.hdbc);
+  char value[kTemplateSize] = {};
+  if (!st.ok() || !st.BindText(1, value, sizeof value) || !st.Execute(a.stmt)) return false;
+  const FetchResult fetched = st.Fetch();
+  if (fetched == FetchResult::kError) return false;
+  const bool found = fetched == FetchResult::kRow;
+  const std::size_t len = found ? std::strlen(value) : 0;
+  switch (job.template_rule) {
+    case TemplateRule::kDefaultUnlessShort:
+      std::snprintf(tmpl, sizeof tmpl, "%s", found && len < 128 ? value : job.default_template);
+      return true;
+    case TemplateRule::kRequired:
+      if (!found) return false;
+      break;
+    case TemplateRule::kRequiredAtLeast10:
+      if (!found || len < 10) return false;
+      break;
+  }
+  std::memcpy(tmpl, value, sizeof tmpl);
+  return true;
+}
+
+// Reads every row of the kind query. False (end of the run) when it cannot run, fails on the
+// way, or returns no row.
+bool ReadKinds(DbSlot& a, const char* query, std::vector<Kind>& kinds) {
+  if (!FormatStatement(a.stmt, sizeof a.stmt, "%s", query)) return false;
+  DbStatement st(a.hdbc);
+  Kind k{};
+  std::int32_t days = 0;
+  if (!st.ok() || !st.BindText(1, k.code, sizeof k.code) || !st.BindI32(2, &days) ||
+      !st.Execute(a.stmt)) {
+    return false;
+  }
+  for (;;) {
+    const FetchResult r = st.Fetch();
+    if (r == FetchResult::kError) return false;
+    if (r == FetchResult::kNoData) break;
+    k.days = days;
+    kinds.push_back(k);
+  }
+  return !kinds.empty();
+}
+
+bool FormatSelection(DbSlot& a, const NoticeJob& job, bool wechat, const char* kind,
+                     const char* window) {
+  const char* format = wechat ? job.select_wechat : job.select_sms;
+  const int type = job.notice_type;
+  switch (job.selection_values) {
+    case SelectionValues::kKindWindowType:
+      return FormatStatement(a.stmt, sizeof a.stmt, format, kind, window, type);
+    case SelectionValues::kSuffixKindWindowSuffixType:
+      return FormatStatement(a.stmt, sizeof a.stmt, format, g_szDetailSuffix, kind, window,
+                             g_szDetailSuffix, type);
+    case SelectionValues::kWindowKindType:
+      return FormatStatement(a.stmt, sizeof a.stmt, format, window, kind, type);
+    case SelectionValues::kWindowType:
+      return FormatStatement(a.stmt, sizeof a.stmt, format, window, type);
+  }
+  return false;
+}
+
+// True when the row's recipient cannot receive the notice on this channel.
+bool SkipRecipient(const NoticeRow& row, bool wechat) {
+  if (wechat) return std::strlen(row.recipient) < 4;
+  return ClassifyPhoneNumber(row.recipient) > 200;
+}
+
+void RefuseNotice(const NoticeJob& job, const NoticeRow& row, const char* what) {
+  ServiceLogf("%s notice for record %u refused: %s does not fit", job.name, row.irid, what);
+}
+
+// Inserts one notice on slot B. Whether the insert succeeds is not examined: a record whose
+// insert failed is selected again by a later run while it is inside the window.
+void InsertNotice(DbSlot& b, const NoticeJob& job, const NoticeRow& row, const char* text,
+                  int segments) {
+  char recipient[2 * sizeof row.recipient];
+  char quoted_text[kStatementBufferSize];
+  if (!SqlQuote(row.recipient, recipient) || !SqlQuote(text, quoted_text)) {
+    RefuseNotice(job, row, "the quoted text");
+    return;
+  }
+  const int irid = static_cast<int>(row.irid);
+  const int icid = static_cast<int>(row.icid);
+  const bool fits =
+      job.insert_has_segments
+          ? FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid, job.notice_type,
+                            segments, recipient, quoted_text)
+          : FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid, job.notice_type,
+                            recipient, quoted_text);
+  if (!fits) {
+    RefuseNotice(job, row, "the insert statement");
+    return;
+  }
+  DbStatement st(b.hdbc);
+  if (st.ok()) st.Execute(b.stmt);
+}
+
+}  // namespace
+
+void RunNoticeScanner(const NoticeJob& job, bool wechat) {
+  if (job.wechat_only && !wechat) return;
+
+  // 1. Two slots, or nothing.
+  SlotHold hold_a;
+  if (!hold_a.ok()) return;
+  SlotHold hold_b;
+  if (!hold_b.ok()) return;
+  DbSlot& a = hold_a.slot();
+  DbSlot& b = hold_b.slot();
+
+  // 2. Held notices back to the queue; the outcome of the update is not examined.
+  if (job.release_held) {
+    DbStatement st(a.hdbc);
+    if (!st.ok()) return;
+    st.Execute(kReleaseHeld);
+  }
+
+  // 3. The row fields live in slot A's data area, cleared.
+  NoticeRow* row = new (a.data) NoticeRow{};
+
+  // 4. The template.
+  char tmpl[kTemplateSize];
+  if (!ReadTemplate(a, job, tmpl)) return;
+
+  // 5. The kinds (a job without kinds makes one selection).
+  std::vector<Kind> kinds;
+  if (job.kind_query != nullptr) {
+    if (!ReadKinds(a, job.kind_query, kinds)) return;
+  } else {
+    kinds.push_back(Kind{});
+  }
+
+  char window[kDateTextSize];
+  if (!job.window_per_kind) {
+    FormatWindowStart(window, sizeof window, job.window_days, job.window_hours);
+  }
+  NoticeBuildContext ctx;
+  ctx.tmpl = tmpl;
+  ctx.slot_b = &b;
+  ctx.fill_courier_phone = FindGbkText(tmpl, gbk::kPhCourierPhone) != nullptr;
+
+  // 6. Kind by kind, front to back.
+  for (const Kind& kind : kinds) {
+    if (job.window_per_kind) {
+      long days = kind.days < job.window_days ? job.window_days : kind.days;
+      if (days > kMaxWindowDays) days = kMaxWindowDays;
+      FormatWindowStart(window, sizeof window, days, 0);
+    }
+    char quoted_kind[2 * sizeof kind.code];
+    if (!SqlQuote(kind.code, quoted_kind) || !FormatSelection(a, job, wechat, quoted_kind, window)) {
+      return;
+    }
+    if (job.log == SelectionLog::kBeforeExecute) ServiceLog(a.stmt);
+    {
+      DbStatement st(a.hdbc);
+      if (!st.ok()) return;
+      for (int i = 0; i < job.column_count; ++i) {
+        if (!BindField(st, i + 1, job.columns[i], *row)) return;
+      }
+      if (!st.Execute(a.stmt)) return;
+      // A failed fetch counts as the end of the rows.
+      while (st.Fetch() == FetchResult::kRow) {
+        if (SkipRecipient(*row, wechat)) continue;
+        char text[kNoticeTextSize];
+        int segments = 1;
+        if (!job.build(*row, ctx, text, sizeof text, &segments)) {
+          RefuseNotice(job, *row, "the text");
+          continue;
+        }
+        InsertNotice(b, job, *row, text, segments);
+      }
+    }
+    if (job.log == SelectionLog::kAfterEachKind) ServiceLog(a.stmt);
+  }
+}
