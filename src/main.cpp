@@ -1,7 +1,43 @@
-// kodra-smsd: process entry. Builds the process-wide objects and runs the application.
+// kodra-smsd: the SMS server of the Kodra express-delivery system. Process entry: reads the
+// Linux options, builds the application and runs it through start-up, the chosen command and
+// the exit step.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
-int main() {
-  std::fprintf(stderr, "kodra-smsd: start-up is not wired yet\n");
-  return 1;
+#include "service/app.h"
+#include "service/app_jobs.h"
+#include "service/options.h"
+#include "service/service_host.h"
+#include "service/service_log.h"
+
+int main(int argc, char** argv) {
+  ProgramOptions options;
+  std::string error;
+  if (!ParseProgramOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "kodra-smsd: %s (see --help)\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(ProgramOptionsHelp("kodra-smsd").c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kodra-smsd %s\n", kProgramVersion);
+    return 0;
+  }
+  SetServiceLogPath(options.log.c_str());
+  SwitchChoice choice = ReadSwitches(argc, argv);
+  if (choice.action == SwitchChoice::Action::kForeground && !choice.windowless) {
+    SetServiceLogEcho(true);
+  }
+
+  AppJobs jobs;
+  MessageServerApp app(jobs, options);
+  jobs.Attach(&app.config());
+  app.SetCloseGateway(&AppJobs::CloseGateway);
+  int status = app.InitInstance(argc, argv);
+  if (status == 2 || status == 3) return status;  // start-up could not go on
+  app.ExitApp();
+  return status;
 }

@@ -35,16 +35,16 @@ void FreeConnections() {
 
 }  // namespace
 
-bool AllocateEnvironment() {
+bool AllocateEnvironment(bool log_failures) {
   FreeEnvironment();
   if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_henv))) {
     g_henv = SQL_NULL_HENV;
-    ServiceLog("!SQLAllocHandle(SQL_HANDLE_ENV...");
+    if (log_failures) ServiceLog("!SQLAllocHandle(SQL_HANDLE_ENV...");
     return false;
   }
   if (!Succeeded(SQLSetEnvAttr(g_henv, SQL_ATTR_ODBC_VERSION,
                                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    ServiceLog("!SQLSetEnvAttr(g_henv...");
+    if (log_failures) ServiceLog("!SQLSetEnvAttr(g_henv...");
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
     g_henv = SQL_NULL_HENV;
     return false;

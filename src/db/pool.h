@@ -35,8 +35,9 @@ extern char g_szDbPassword[32];
 // applies the one translation "SELECT TOP n ..." -> "SELECT ... LIMIT n".
 extern std::atomic<bool> g_bDbIsPostgres;
 
-// Allocates g_henv and sets ODBC version 3. Returns false (and logs the failing call) on error.
-bool AllocateEnvironment();
+// Allocates g_henv (freeing an earlier one with its connections) and sets ODBC version 3.
+// Returns false on error, logging the failing call when `log_failures` is set.
+bool AllocateEnvironment(bool log_failures = true);
 // Frees g_henv if allocated.
 void FreeEnvironment();
 

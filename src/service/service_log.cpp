@@ -16,6 +16,7 @@ namespace {
 // when two threads log at the same moment.
 std::mutex g_log_mutex;
 std::string g_log_path = "/var/log/kodra/KodraMessageLog.txt";
+bool g_log_echo = false;
 
 // Length of `text` cut to at most `max` bytes without splitting a two-byte GBK character.
 std::size_t BoundedLength(const char* text, std::size_t max) {
@@ -39,6 +40,11 @@ void SetServiceLogPath(const char* path) {
 }
 
 const char* ServiceLogPath() { return g_log_path.c_str(); }
+
+void SetServiceLogEcho(bool echo) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log_echo = echo;
+}
 
 std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char* text) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -64,6 +70,11 @@ void ServiceLog(const char* text) {
                                          text);
   if (len == 0) return;
   std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (g_log_echo) {
+    std::fwrite(line, 1, len - 2, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::size_t done = 0;

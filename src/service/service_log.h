@@ -13,6 +13,9 @@
 void SetServiceLogPath(const char* path);
 const char* ServiceLogPath();
 
+// Also writes every line to standard output (the foreground run with console messages).
+void SetServiceLogEcho(bool echo);
+
 // Appends one line holding `text`. A text longer than kServiceLogTextMax bytes is cut at that
 // length (at a character boundary). A file that cannot be opened or written loses the line; the
 // call never fails visibly.

@@ -1,0 +1,89 @@
+#include "service/app.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "db/pool.h"
+#include "service/service_log.h"
+
+namespace {
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string ProgramPath() {
+  char buf[1024];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  buf[n] = '\0';
+  return buf;
+}
+
+}  // namespace
+
+MessageServerApp::MessageServerApp(MainLoopJobs& jobs, const ProgramOptions& options)
+    : ServiceHost("CSKodraMessage", "CS KodraMessage"), jobs_(jobs), options_(options) {}
+
+int MessageServerApp::InitInstance(int argc, char** argv) {
+  // Sockets: a peer that closes must cost an error code, never the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  config_ = RegistryConfig{};
+  std::string error;
+  std::vector<std::string> warnings;
+  if (!LoadRegistryConfig(options_.registry, options_.masks, &config_, &error, &warnings)) {
+    std::fprintf(stderr, "kodra-smsd: cannot open the registry key: %s\n", error.c_str());
+    return 2;
+  }
+  for (const std::string& w : warnings) std::fprintf(stderr, "kodra-smsd: %s\n", w.c_str());
+
+  if (!AllocateEnvironment(/*log_failures=*/false)) {
+    std::fprintf(stderr, "kodra-smsd: the ODBC environment is not available\n");
+    return 3;
+  }
+  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", config_.dsn.c_str());
+  std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", config_.db_user.c_str());
+  std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", config_.db_password.c_str());
+
+  state_.db_connected = jobs_.ConnectDatabase();
+  ServiceLog("InitInstance() ok.");
+
+  SetExecStart("\"" + ProgramPath() + "\" --registry=" + AbsolutePath(options_.registry) +
+               " --log=" + AbsolutePath(options_.log));
+  bool ok = HandleCommandLine(argc, argv);
+  return ok ? 0 : 1;
+}
+
+void MessageServerApp::Run(int, char**) {
+  ReportState(ServiceState::kStartPending, 3000);
+  ReportState(ServiceState::kRunning, 3000);
+  if (state_.db_connected) state_.gateway_connected = jobs_.DoConnect();
+  if (state_.gateway_connected) ServiceLog("Begin running...");
+  state_.tick = 14;
+  while (!stop_event_.Wait(options_.tick_ms)) {
+    RunTick(state_, jobs_);
+  }
+}
+
+void MessageServerApp::Stop() {
+  ReportState(ServiceState::kStopPending, 11000);
+  stop_event_.Set();
+}
+
+void MessageServerApp::ExitApp() {
+  if (state_.gateway_connected && close_gateway_ != nullptr) close_gateway_();
+  FreeEnvironment();  // disconnects the pool first
+  ERR_free_strings();
+}

@@ -1,0 +1,354 @@
+#include "service/service_host.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr char kDescription[] =
+    "Kodra\xe7\x9f\xad\xe4\xbf\xa1\xe6\x9c\x8d\xe5\x8a\xa1\xe5\x99\xa8\xe3\x80\x82\xe5\xae\x8c"
+    "\xe6\x88\x90\xe7\x9f\xad\xe4\xbf\xa1\xe6\x8e\xa5\xe6\x94\xb6\xe3\x80\x81\xe6\x9f\xa5\xe4\xbb"
+    "\xb6\xe3\x80\x81\xe8\x87\xaa\xe5\x8a\xa8\xe7\x9f\xad\xe4\xbf\xa1\xe9\x80\x9a\xe7\x9f\xa5\xe7"
+    "\xad\x89\xe6\x9c\x8d\xe5\x8a\xa1";  // UTF-8: Kodra短信服务器。完成短信接收、查件、自动短信通知等服务
+
+// Blocks the stop signals in every thread created afterwards and watches them on a thread of its
+// own, calling `stop` for each stop signal until the watch ends.
+class SignalWatch {
+ public:
+  template <typename F>
+  SignalWatch(bool hup_stops, F stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    sigaddset(&set_, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, hup_stops, stop] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (sig == SIGUSR1 && done_.load()) return;
+        if (sig == SIGINT || sig == SIGTERM || (sig == SIGHUP && hup_stops)) stop(sig);
+      }
+    });
+  }
+  ~SignalWatch() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool SendNotify(const std::string& message) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || *path == '\0') return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+  return n == static_cast<ssize_t>(message.size());
+}
+
+}  // namespace
+
+SwitchChoice ReadSwitches(int argc, char** argv) {
+  SwitchChoice c;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') continue;
+    char letter = a[1];
+    switch (letter) {
+      case 'd':
+      case 'f':
+        c.action = SwitchChoice::Action::kForeground;
+        c.windowless = letter == 'f';
+        return c;
+      case 'i': c.action = SwitchChoice::Action::kInstall; break;
+      case 'u': c.action = SwitchChoice::Action::kRemove; break;
+      case 's': c.action = SwitchChoice::Action::kStart; break;
+      case 'e': c.action = SwitchChoice::Action::kStop; break;
+      case 'l':
+      case 'p': {
+        std::string value;
+        if (a[2] != '\0') {
+          value = a + 2;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        }
+        if (letter == 'l') {
+          c.account = value;
+        } else {
+          c.password_given = true;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return c;
+}
+
+ServiceHost::ServiceHost(const char* service_name, const char* display_name)
+    : service_name_(service_name), display_name_(display_name ? display_name : service_name) {}
+
+bool ServiceHost::HandleCommandLine(int argc, char** argv) {
+  SwitchChoice c = ReadSwitches(argc, argv);
+  if (c.password_given) {
+    std::printf("The password given with -p has no use on Linux and is ignored.\n");
+  }
+  account_ = c.account;
+  switch (c.action) {
+    case SwitchChoice::Action::kForeground:
+      foreground_.store(true);
+      return RunInteractive(argc, argv, c.windowless);
+    case SwitchChoice::Action::kInstall: return Install();
+    case SwitchChoice::Action::kRemove: return Uninstall();
+    case SwitchChoice::Action::kStart: return StartInstalled();
+    case SwitchChoice::Action::kStop: return StopInstalled();
+    case SwitchChoice::Action::kServiceRun: break;
+  }
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  if (notify != nullptr && *notify != '\0') return RunDispatcher(argc, argv);
+  foreground_.store(true);
+  return RunInteractive(argc, argv, /*windowless=*/true);
+}
+
+bool ServiceHost::ReportState(ServiceState state, int wait_hint_ms, int service_exit_code) {
+  if (foreground_.load()) return true;
+  std::string msg;
+  int checkpoint = 0;
+  if (state != ServiceState::kRunning && state != ServiceState::kStopped) {
+    checkpoint = ++checkpoint_;
+  }
+  switch (state) {
+    case ServiceState::kStartPending: msg = "STATUS=Starting"; break;
+    case ServiceState::kRunning: msg = "READY=1\nSTATUS=Running"; break;
+    case ServiceState::kStopPending: msg = "STOPPING=1\nSTATUS=Stopping"; break;
+    case ServiceState::kStopped:
+      msg = service_exit_code != 0 ? "STATUS=Stopped with error " + std::to_string(service_exit_code)
+                                   : "STATUS=Stopped";
+      break;
+  }
+  if (checkpoint > 0) {
+    msg += " (checkpoint " + std::to_string(checkpoint) + ")";
+    msg += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<long long>(wait_hint_ms) * 1000);
+  }
+  if (!SendNotify(msg)) {
+    WriteEventLog("SetServiceStatus() failed", EventType::kError);
+    return false;
+  }
+  return true;
+}
+
+bool ServiceHost::RunDispatcher(int argc, char** argv) {
+  // The service run: the main thread watches the stop signals (the dispatcher's part) while the
+  // service thread runs the work.
+  {
+    SignalWatch watch(/*hup_stops=*/false, [this](int) { Stop(); });
+    if (!ReportState(ServiceState::kStartPending, 3000) && std::getenv("NOTIFY_SOCKET") == nullptr) {
+      return false;
+    }
+    std::thread service([this, argc, argv] { Run(argc, argv); });
+    service.join();
+  }
+  ReportState(ServiceState::kStopped, 3000);
+  return true;
+}
+
+bool ServiceHost::RunInteractive(int argc, char** argv, bool windowless) {
+  if (!windowless) std::printf("Debugging %s.\n", display_name_.c_str());
+  std::fflush(stdout);
+  SignalWatch watch(/*hup_stops=*/false, [this, windowless](int) {
+    if (!windowless) {
+      std::printf("Stopping %s.\n", display_name_.c_str());
+      std::fflush(stdout);
+    }
+    Stop();
+  });
+  Run(argc, argv);
+  return true;
+}
+
+void ServiceHost::WriteEventLog(const char* text, EventType type) {
+  int priority = type == EventType::kError     ? LOG_ERR
+                 : type == EventType::kWarning ? LOG_WARNING
+                                               : LOG_INFO;
+  openlog(service_name_.c_str(), LOG_PID, LOG_DAEMON);
+  syslog(priority, "%s", text);
+  closelog();
+}
+
+std::string ServiceHost::UnitFilePath() const {
+  const char* dir = std::getenv("KODRA_SYSTEMD_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/etc/systemd/system") + "/" +
+         service_name_ + ".service";
+}
+
+std::string ServiceHost::UnitFileText() const {
+  std::string t = "[Unit]\nDescription=" + display_name_ + " (" + kDescription + ")\n" +
+                  "After=network-online.target\nWants=network-online.target\n\n" +
+                  "[Service]\nType=notify\nExecStart=" + exec_start_ + "\n";
+  if (!account_.empty()) t += "User=" + account_ + "\n";
+  t += "Restart=on-failure\nRestartSec=5\nTimeoutStopSec=30\n\n[Install]\n"
+       "WantedBy=multi-user.target\n";
+  return t;
+}
+
+int ServiceHost::Systemctl(const std::vector<std::string>& args, std::string* out) const {
+  const char* program = std::getenv("KODRA_SYSTEMCTL");
+  if (program == nullptr || *program == '\0') program = "systemctl";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ServiceHost::ActiveState() const {
+  std::string out;
+  Systemctl({"is-active", service_name_ + ".service"}, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool ServiceHost::WaitWhile(const char* pending_state, const char* final_state) {
+  std::string state = ActiveState();
+  for (int i = 0; i < 120 && state == pending_state; ++i) {
+    std::printf(".");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    state = ActiveState();
+  }
+  return state == final_state;
+}
+
+bool ServiceHost::Install() {
+  if (exec_start_.empty()) {
+    std::printf("Unable to install %s - %s\n", display_name_.c_str(), "no program path");
+    return false;
+  }
+  std::string path = UnitFilePath();
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << UnitFileText();
+    f.close();
+    if (!f || std::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::printf("CreateService failed - %s: %s\n", path.c_str(), std::strerror(errno));
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  std::printf("%s installed.\n", display_name_.c_str());
+  if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", service_name_ + ".service"}) != 0) {
+    std::printf("systemctl could not enable %s; enable it by hand.\n", service_name_.c_str());
+  }
+  WriteEventLog("Service installed", EventType::kInformation);
+  return true;
+}
+
+bool ServiceHost::Uninstall() {
+  std::string path = UnitFilePath();
+  if (::access(path.c_str(), F_OK) != 0) {
+    std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string state = ActiveState();
+  if (state == "active" || state == "activating" || state == "reloading") {
+    if (Systemctl({"stop", "--no-block", service_name_ + ".service"}) == 0) {
+      std::printf("Stopping %s.", display_name_.c_str());
+      std::fflush(stdout);
+      bool stopped = WaitWhile("deactivating", "inactive") || ActiveState() == "failed";
+      std::printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", display_name_.c_str());
+    }
+  }
+  Systemctl({"disable", service_name_ + ".service"});
+  if (std::remove(path.c_str()) != 0) {
+    std::printf("DeleteService failed - %s\n", std::strerror(errno));
+    return false;
+  }
+  Systemctl({"daemon-reload"});
+  std::printf("%s removed.\n", display_name_.c_str());
+  return true;
+}
+
+bool ServiceHost::StopInstalled() {
+  if (::access(UnitFilePath().c_str(), F_OK) != 0) {
+    std::printf("OpenService failed - %s\n", std::strerror(errno));
+    return false;
+  }
+  std::string state = ActiveState();
+  if (state != "active" && state != "activating" && state != "reloading") return false;
+  if (Systemctl({"stop", "--no-block", service_name_ + ".service"}) != 0) return false;
+  std::printf("Stopping %s.", display_name_.c_str());
+  std::fflush(stdout);
+  bool stopped = WaitWhile("deactivating", "inactive");
+  std::printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", display_name_.c_str());
+  return stopped;
+}
+
+bool ServiceHost::StartInstalled() {
+  if (::access(UnitFilePath().c_str(), F_OK) != 0) {
+    std::printf("OpenService failed - %s\n", std::strerror(errno));
+    return false;
+  }
+  std::printf("Starting up %s.", display_name_.c_str());
+  std::fflush(stdout);
+  if (Systemctl({"start", "--no-block", service_name_ + ".service"}) != 0) {
+    std::printf("\n%s failed to start: %s\n", display_name_.c_str(), "systemctl start was refused");
+    return false;
+  }
+  bool started = WaitWhile("activating", "active");
+  std::printf(started ? "\n%s started.\n" : "\n%s failed to start.\n", display_name_.c_str());
+  return started;
+}

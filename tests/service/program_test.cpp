@@ -1,0 +1,309 @@
+// The program as a process: start-up failures, the foreground runs against the test database,
+// the database coming up late, stopping on signals, and the systemd unit commands.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string Output() const { return ReadFile(out_path); }
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class ProgramTest : public kodra_test::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    char dir[] = "/tmp/kodra-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    registry_ = dir_ + "/kodra.reg";
+    log_ = dir_ + "/KodraMessageLog.txt";
+  }
+  void SetValue(const std::string& name, const std::string& text) {
+    std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
+                      " '" + text + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void WriteTestRegistry(const std::string& dsn) {
+    SetValue("Item1", dsn);
+    SetValue("Item5", std::getenv("KODRA_TEST_DB_USER"));
+    SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
+    SetValue("Item0", "gw-identity");
+  }
+  Child Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Child c;
+    c.out_path = dir_ + "/out-" + std::to_string(++runs_) + ".txt";
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      int fd = ::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
+      std::vector<char*> argv{const_cast<char*>(KODRA_SMSD_PATH)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(KODRA_SMSD_PATH, argv.data());
+      ::_exit(127);
+    }
+    return c;
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadFile(log_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string dir_, registry_, log_;
+  int runs_ = 0;
+};
+
+TEST_F(ProgramTest, MissingRegistryFileEndsStartUpWithOneLineAndNoLog) {
+  Child c = Start({"-d", "--registry=" + dir_ + "/none.reg", "--log=" + log_});
+  EXPECT_EQ(c.Wait(5s), 2);
+  std::string out = c.Output();
+  EXPECT_NE(out.find("none.reg"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(::access(log_.c_str(), F_OK), 0);
+}
+
+TEST_F(ProgramTest, ForegroundRunTicksAndStopsOnSigintWithinATick) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  Child c = Start({"-d", "--registry=" + registry_, "--log=" + log_, "--tick-ms=100"});
+  ASSERT_TRUE(WaitForLog("16,DB(T)", 10s)) << ReadFile(log_) << c.Output();
+  ::kill(c.pid, SIGINT);
+  EXPECT_EQ(c.Wait(2s), 0);
+  std::string log = ReadFile(log_);
+  EXPECT_NE(log.find("]InitInstance() ok.\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d\d-\d\d-\d\d \d\d:\d\d:\d\d\]15,DB\(T\)\r\n)")));
+  EXPECT_EQ(log.find("gw-identity"), std::string::npos);  // the identity is never logged
+  std::string out = c.Output();
+  EXPECT_NE(out.find("Debugging CS KodraMessage."), std::string::npos);
+  EXPECT_NE(out.find("Stopping CS KodraMessage."), std::string::npos);
+}
+
+TEST_F(ProgramTest, WindowlessRunStopsOnSigtermAndIgnoresSighup) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  Child c = Start({"-f", "--registry=" + registry_, "--log=" + log_, "--tick-ms=100"});
+  ASSERT_TRUE(WaitForLog("15,DB(T)", 10s));
+  ::kill(c.pid, SIGHUP);
+  EXPECT_EQ(c.Wait(300ms), -1);  // still running
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(2s), 0);
+}
+
+// A TCP relay on 127.0.0.1 to the test database, opened when the test says so: until then
+// connections to its port are refused, as from a database server that is down.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(probe);  // nothing listens on the port until Open
+  }
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  void Open() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener_, 64);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+ private:
+  void Serve() {
+    std::vector<std::pair<int, int>> pairs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto& p : pairs) {
+        fds.push_back({p.first, POLLIN, 0});
+        fds.push_back({p.second, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept(listener_, nullptr, nullptr);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(target_port_));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs.emplace_back(c, s);
+        } else {
+          ::close(c);
+          ::close(s);
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& p = pairs[(i - 1) / 2];
+        int from = (i % 2 == 1) ? p.first : p.second, to = (i % 2 == 1) ? p.second : p.first;
+        char buf[16384];
+        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n > 0) ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+    for (auto& p : pairs) {
+      ::close(p.first);
+      ::close(p.second);
+    }
+  }
+  int target_port_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ProgramTest, DatabaseDownAtStartIsRetriedEachTickUntilItComesUp) {
+  // A private ODBC ini whose DSN reaches the database through the relay.
+  std::string ini = ReadFile(std::getenv("ODBCINI"));
+  Relay relay(std::atoi(std::getenv("PGPORT")));
+  std::string through = std::regex_replace(ini, std::regex(R"(Port\s*=\s*\d+)"),
+                                           "Port=" + std::to_string(relay.port()));
+  std::string private_ini = dir_ + "/odbc.ini";
+  std::ofstream(private_ini) << through;
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  Child c = Start({"-f", "--registry=" + registry_, "--log=" + log_, "--tick-ms=100"},
+                  {"ODBCINI=" + private_ini});
+  ASSERT_TRUE(WaitForLog("17,DB(F)", 15s)) << ReadFile(log_);
+  relay.Open();
+  ASSERT_TRUE(WaitForLog(",DB(T)", 15s)) << ReadFile(log_);
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(3s), 0);
+}
+
+TEST_F(ProgramTest, InstallAndRemoveWriteTheSystemdUnit) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  std::string systemctl_log = dir_ + "/systemctl.log";
+  std::string fake = dir_ + "/systemctl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> " << systemctl_log
+                      << "\n[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n";
+  ::chmod(fake.c_str(), 0755);
+  std::vector<std::string> env = {"KODRA_SYSTEMD_DIR=" + dir_, "KODRA_SYSTEMCTL=" + fake};
+  Child install = Start({"-i", "-l", "kodra", "-p", "pw", "--registry=" + registry_,
+                         "--log=" + log_}, env);
+  EXPECT_EQ(install.Wait(10s), 0);
+  std::string unit = ReadFile(dir_ + "/CSKodraMessage.service");
+  EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+  EXPECT_NE(unit.find("User=kodra\n"), std::string::npos);
+  EXPECT_NE(unit.find("--registry=" + registry_), std::string::npos);
+  EXPECT_NE(unit.find("--log=" + log_), std::string::npos);
+  std::string out = install.Output();
+  EXPECT_NE(out.find("CS KodraMessage installed."), std::string::npos) << out;
+  EXPECT_NE(out.find("has no use on Linux"), std::string::npos);
+  EXPECT_NE(ReadFile(systemctl_log).find("enable CSKodraMessage.service"), std::string::npos);
+  // Start-up ran in full before the command: the database was connected.
+  EXPECT_NE(ReadFile(log_).find("InitInstance() ok."), std::string::npos);
+
+  Child remove = Start({"-u", "--registry=" + registry_, "--log=" + log_}, env);
+  EXPECT_EQ(remove.Wait(10s), 0);
+  EXPECT_NE(::access((dir_ + "/CSKodraMessage.service").c_str(), F_OK), 0);
+  out = remove.Output();
+  EXPECT_NE(out.find("CS KodraMessage removed."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Stopping"), std::string::npos);  // not running: no stopping messages
+}
+
+TEST_F(ProgramTest, ServiceRunReportsToTheNotifySocket) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  std::string sock_path = dir_ + "/notify.sock";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Child c = Start({"--registry=" + registry_, "--log=" + log_, "--tick-ms=100"},
+                  {"NOTIFY_SOCKET=" + sock_path});
+  std::vector<std::string> messages;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  for (int i = 0; i < 3; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    messages.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(messages[0].find("(checkpoint 1)"), std::string::npos);
+  EXPECT_NE(messages[1].find("(checkpoint 2)"), std::string::npos);
+  EXPECT_EQ(messages[2].rfind("READY=1", 0), 0u);
+  ::kill(c.pid, SIGTERM);
+  for (int i = 0; i < 2; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    messages.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(messages[3].rfind("STOPPING=1", 0), 0u);
+  EXPECT_NE(messages[3].find("(checkpoint 3)"), std::string::npos);
+  EXPECT_EQ(messages[4], "STATUS=Stopped");
+  EXPECT_EQ(c.Wait(3s), 0);
+  ::close(fd);
+}
+
+}  // namespace
