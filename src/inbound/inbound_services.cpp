@@ -404,15 +404,14 @@ int InboundServices::DoSignOff(char (&reply)[kReplyTextSize], char (&dest)[kRepl
   const std::size_t word_len = std::strlen(word);
   if (number_len < 7 || number_len > 30 || word_len < 1 || word_len > 30) return 0;
   CleanMessageText(word);
-  // A word that the clean-up leaves empty names no signer and no exception: refused, so that
-  // a shipment is never marked delivered to nobody.
-  if (!word[0]) return 0;
   UpperAscii(number);
 
   char qsender[kQuotedShortSize], qnum[kQuotedShortSize], qword[kQuotedShortSize];
-  // The sender must be a courier's registered number; an empty one is nobody's.
+  // The sender must be a courier's registered number; an empty one is nobody's. A word that
+  // the clean-up leaves empty (or white space only) names no signer and no exception: it is
+  // refused, so that a shipment is never marked delivered to nobody.
   if (!SqlQuote(dest, qsender) || !qsender[0] || !SqlQuote(number, qnum) ||
-      !SqlQuote(word, qword)) {
+      !SqlQuote(word, qword) || !qword[0]) {
     return 0;
   }
 
