@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/sms_hlpr.h"
+#include "http/http_client.h"
 #include "service/app.h"
 #include "service/app_jobs.h"
 #include "service/options.h"
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   SetServiceLogPath(options.log.c_str());
+  SetGatewayPortOverride(options.gateway_port);
+  if (!options.ca_file.empty()) HttpSetCaFile(options.ca_file.c_str());
   SwitchChoice choice = ReadSwitches(argc, argv);
   if (choice.action == SwitchChoice::Action::kForeground && !choice.windowless) {
     SetServiceLogEcho(true);

@@ -1,18 +1,48 @@
 #include "service/app_jobs.h"
 
 #include "db/settings.h"
+#include "gateway/sms_hlpr.h"
+#include "inbound/inbound_services.h"
+#include "notice/notice_jobs.h"
+#include "service/service_log.h"
+
+namespace {
+
+// The inbound services of the one gateway link: the receive thread hands them every message.
+InboundServices& Inbound() {
+  static InboundServices services(g_SmsHlpr);
+  return services;
+}
+
+}  // namespace
 
 bool AppJobs::ConnectDatabase() {
+  g_SmsHlpr.SetInboundHandler(&Inbound());
   DbConnectHooks hooks;
+  hooks.set_gateway_params = [this](const char* host, const char* account, int port) {
+    g_SmsHlpr.SetGatewayParams(host, account, config_ ? config_->gateway_id.c_str() : "", port);
+  };
+  hooks.refresh_phone_base = [] { Inbound().RefreshPhoneBase(); };
+  hooks.load_interface_settings = [](const char* text) {
+    g_SmsHlpr.LoadSmsInterfaceSettings(text);
+    // "***第三方接口配置****"
+    ServiceLog("***\xb5\xda\xc8\xfd\xb7\xbd\xbd\xd3\xbf\xda\xc5\xe4\xd6\xc3****");
+    ServiceLog(g_SmsHlpr.mt_szServer);
+    ServiceLog(g_szGatewayAccount);
+    ServiceLog(g_SmsHlpr.mt_szServer);
+    ServiceLog(g_SmsHlpr.mt_szSendPath);
+    ServiceLog(g_SmsHlpr.mt_szSuccessMark);
+    ServiceLogf("mt_iPort=%d,mt_iPlatform=%d", g_SmsHlpr.mt_iPort, g_SmsHlpr.mt_iPlatform);
+  };
   return ::ConnectDatabase(hooks);
 }
 
-int AppJobs::DoConnect() { return 0; }
-void AppJobs::DoTick() {}
-void AppJobs::RefreshPhoneBase() {}
-void AppJobs::ScanTransferNotices() {}
-void AppJobs::ScanSignNotices() {}
-void AppJobs::ScanPickupNotices() {}
-void AppJobs::ScanDispatchNotices() {}
-void AppJobs::ScanExceptionNotices() {}
-void AppJobs::CloseGateway() {}
+int AppJobs::DoConnect() { return g_SmsHlpr.DoConnect(); }
+void AppJobs::DoTick() { g_SmsHlpr.DoTick(); }
+void AppJobs::RefreshPhoneBase() { Inbound().RefreshPhoneBase(); }
+void AppJobs::ScanTransferNotices() { ::ScanTransferNotices(g_SmsHlpr.mt_bWeChat != 0); }
+void AppJobs::ScanSignNotices() { ::ScanSignNotices(g_SmsHlpr.mt_bWeChat != 0); }
+void AppJobs::ScanPickupNotices() { ::ScanPickupNotices(g_SmsHlpr.mt_bWeChat != 0); }
+void AppJobs::ScanDispatchNotices() { ::ScanDispatchNotices(g_SmsHlpr.mt_bWeChat != 0); }
+void AppJobs::ScanExceptionNotices() { ::ScanExceptionNotices(g_SmsHlpr.mt_bWeChat != 0); }
+void AppJobs::CloseGateway() { g_SmsHlpr.DoClose(); }
