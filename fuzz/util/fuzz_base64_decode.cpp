@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count == 0) return 0;
   std::vector<unsigned char> back(count + 1);
   std::size_t back_count = 0;
-  FUZZ_CHECK(Base64Decode(encoded.data(), encoded.size() - 1, back.data(), back.size(),
-                          &back_count) == 0);
+  FUZZ_CHECK(
+      Base64Decode(encoded.data(), encoded.size() - 1, back.data(), back.size(), &back_count) == 0);
   FUZZ_CHECK(back_count == count && std::memcmp(back.data(), out.data(), count) == 0);
   return 0;
 }

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(marked.data(), "?B?", 3) == 0);
     std::vector<char16_t> back(static_cast<std::size_t>(n) + 1);
     FUZZ_CHECK(DecodeMarkedText(marked.data(), back.data(), back.size()) == n);
-    FUZZ_CHECK(std::memcmp(back.data(), out.data(),
-                           sizeof(char16_t) * static_cast<std::size_t>(n)) == 0);
+    FUZZ_CHECK(
+        std::memcmp(back.data(), out.data(), sizeof(char16_t) * static_cast<std::size_t>(n)) == 0);
   }
   return 0;
 }

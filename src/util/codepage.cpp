@@ -71,9 +71,8 @@ void BuildTables() {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
       if (to_wide.Convert(in, 2, out, sizeof out) == 2) {
-        g_tables.pair[(lead - 0x81) * kTrailCount + (trail - 0x40)] =
-            static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
-                                  static_cast<unsigned char>(out[1]) << 8);
+        g_tables.pair[(lead - 0x81) * kTrailCount + (trail - 0x40)] = static_cast<char16_t>(
+            static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
       }
     }
   }
@@ -98,16 +97,22 @@ const GbkTables& Tables() {
 
 }  // namespace
 
-bool GbkAvailable() { return Tables().ok; }
+bool GbkAvailable() {
+  return Tables().ok;
+}
 
-char16_t GbkSingleToUnit(unsigned char c) { return Tables().single[c]; }
+char16_t GbkSingleToUnit(unsigned char c) {
+  return Tables().single[c];
+}
 
 char16_t GbkPairToUnit(unsigned char lead, unsigned char trail) {
   if (lead < 0x81 || lead > 0xFE || trail < 0x40 || trail > 0xFE) return 0;
   return Tables().pair[(lead - 0x81) * kTrailCount + (trail - 0x40)];
 }
 
-std::uint16_t UnitToGbk(char16_t unit) { return Tables().from_unit[unit]; }
+std::uint16_t UnitToGbk(char16_t unit) {
+  return Tables().from_unit[unit];
+}
 
 std::size_t WideLength(const char16_t* w) {
   std::size_t n = 0;

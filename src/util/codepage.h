@@ -34,7 +34,9 @@ class WorkArea {
   T* data_;
 };
 
-inline bool IsGbkLead(unsigned char c) { return c >= 0x80; }
+inline bool IsGbkLead(unsigned char c) {
+  return c >= 0x80;
+}
 
 // The GBK tables, built on first use. Returns false when the platform has no CP936 converter;
 // every GBK conversion then counts as failed.

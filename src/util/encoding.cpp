@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::size_t kLocalUnits = 1024;
 
-bool IsDigit(char16_t u) { return u >= '0' && u <= '9'; }
+bool IsDigit(char16_t u) {
+  return u >= '0' && u <= '9';
+}
 
 // Looks up the name after "&" at `p` ("name;"). Returns its index in kNamedRefs and the units
 // used including the ";", or -1.
@@ -182,6 +184,9 @@ std::size_t WideToUtf8(const char16_t* wide, char* out, std::size_t size) {
 
 void DecodeCharRefs(char16_t* wide) {
   if (wide == nullptr) return;
+  // Nothing before the first "&" changes.
+  while (*wide != 0 && *wide != '&') ++wide;
+  if (*wide == 0) return;
   // Numeric pass.
   std::size_t r = 0, w = 0;
   bool any_amp = false;

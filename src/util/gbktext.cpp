@@ -7,11 +7,17 @@
 
 namespace {
 
-bool IsLead(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool IsLead(char c) {
+  return static_cast<unsigned char>(c) >= 0x80;
+}
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool IsOneCharacter(const char* needle, std::size_t len) { return len == 2 && IsLead(needle[0]); }
+bool IsOneCharacter(const char* needle, std::size_t len) {
+  return len == 2 && IsLead(needle[0]);
+}
 
 // Next occurrence of `needle` (length `len`, not 0) from `from` on, as FindText matches.
 // `from` must be a character start: the text start or the end of an earlier match.
@@ -133,8 +139,7 @@ char* ReplaceAll(char* text, std::size_t capacity, const char* needle, const cha
   std::memcpy(copy, text, tlen + 1);
   char* w = text;
   const char* r = copy;
-  for (const char* p = FindFrom(copy, needle, nlen); p != nullptr;
-       p = FindFrom(r, needle, nlen)) {
+  for (const char* p = FindFrom(copy, needle, nlen); p != nullptr; p = FindFrom(r, needle, nlen)) {
     std::size_t keep = static_cast<std::size_t>(p - r);
     std::memcpy(w, r, keep);
     w += keep;
@@ -151,8 +156,7 @@ char* RemoveAll(char* text, const char* needle) {
   std::size_t nlen = std::strlen(needle);
   char* w = text;
   const char* r = text;
-  for (const char* p = FindFrom(text, needle, nlen); p != nullptr;
-       p = FindFrom(r, needle, nlen)) {
+  for (const char* p = FindFrom(text, needle, nlen); p != nullptr; p = FindFrom(r, needle, nlen)) {
     std::size_t keep = static_cast<std::size_t>(p - r);
     std::memmove(w, r, keep);
     w += keep;

@@ -26,7 +26,7 @@ class Sink {
   Sink(char* cursor, const char* end) : start_(cursor), p_(cursor), end_(end) {}
 
   void Put(const char* s, std::size_t n) {
-    if (!ok_ || static_cast<std::size_t>(end_ - p_) <= n) {
+    if (!ok_ || p_ >= end_ || static_cast<std::size_t>(end_ - p_) <= n) {
       ok_ = false;
       return;
     }
@@ -103,7 +103,9 @@ void BoundedCopy(const char* src, std::size_t len, char* out, std::size_t size) 
   out[n] = 0;
 }
 
-bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool IsBlank(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
 const char* SkipBlanks(const char* p) {
   for (;;) {
@@ -127,17 +129,34 @@ std::size_t RewriteEscapes(const char* in, std::size_t len, char* work) {
     }
     const char* form = nullptr;
     switch (in[i + 1]) {
-      case '"': form = "\\x22"; break;
-      case '/': form = "\\x2F"; break;
-      case '\\': form = "\\x5C"; break;
-      case 'n': form = "\\x0A"; break;
-      case 'r': form = "\\x0D"; break;
-      case 't': form = "\\x09"; break;
-      case '\'': form = "'"; break;
+      case '"':
+        form = "\\x22";
+        break;
+      case '/':
+        form = "\\x2F";
+        break;
+      case '\\':
+        form = "\\x5C";
+        break;
+      case 'n':
+        form = "\\x0A";
+        break;
+      case 'r':
+        form = "\\x0D";
+        break;
+      case 't':
+        form = "\\x09";
+        break;
+      case '\'':
+        form = "'";
+        break;
       case 'a':
       case 'b':
-      case 'f': form = " "; break;
-      default: break;
+      case 'f':
+        form = " ";
+        break;
+      default:
+        break;
     }
     if (form != nullptr) {
       std::size_t k = std::strlen(form);
@@ -300,8 +319,7 @@ char* AppendStringMember(char* cursor, const char* end, const char* key, const c
     if (wide.data() != nullptr) {
       long units = DecodeMarkedText(value, wide.data(), len + 1);
       if (units < 0) {
-        units = CodePageToWide(value, code_page == 20932 ? 51932 : code_page, wide.data(),
-                               len + 1);
+        units = CodePageToWide(value, code_page == 20932 ? 51932 : code_page, wide.data(), len + 1);
         if (units > 0) DecodeCharRefs(wide.data());
       }
       if (units > 0) PutEscapedUtf8(sink, wide.data(), fold_line_breaks);

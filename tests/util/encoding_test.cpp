@@ -73,16 +73,16 @@ TEST(GbkToUtf8, DecodesReferencesOnTheWay) {
   } cases[] = {
       {"A&amp;lt;B", "A<B"},
       {"&#20013;&#x4E2D;", "中中"},
-      {"&#9;", "&#9;"},          // decimal values below 10 stay
-      {"&#x41", "&#x41"},        // hex needs its ";"
-      {"&#x41;", "A"},           // two hex digits
-      {"&#x4e2d;", "中"},        // four hex digits, either case
-      {"&#x041;", "&#x041;"},    // three hex digits are neither form
-      {"&#x00;", "&#x00;"},      // value 0 stays
-      {"&#0065;", "A65;"},       // digits consumed follow from the value 65
-      {"&#65;&#66", "AB"},       // decimal ";" is optional
+      {"&#9;", "&#9;"},                // decimal values below 10 stay
+      {"&#x41", "&#x41"},              // hex needs its ";"
+      {"&#x41;", "A"},                 // two hex digits
+      {"&#x4e2d;", "中"},              // four hex digits, either case
+      {"&#x041;", "&#x041;"},          // three hex digits are neither form
+      {"&#x00;", "&#x00;"},            // value 0 stays
+      {"&#0065;", "A65;"},             // digits consumed follow from the value 65
+      {"&#65;&#66", "AB"},             // decimal ";" is optional
       {"&#65535;x", "\xEF\xBF\xBFx"},  // five digits and ";": eight units
-      {"&#65536;", "&#65536;"},  // above 65535 stays
+      {"&#65536;", "&#65536;"},        // above 65535 stays
       {"&#99999999999999999999;", "&#99999999999999999999;"},
       {"&#38;lt;", "<"},         // numeric pass first, names after
       {"&amp;quot;", "&quot;"},  // "&quot;" is applied before "&amp;"
@@ -101,7 +101,9 @@ TEST(GbkToUtf8, DecodesReferencesOnTheWay) {
 }
 
 TEST(GbkToUtf8, UnmappedGbkBytesBecomeQuestionMarks) {
-  EXPECT_EQ(ToUtf8("\xFF" "A"), "?A");
+  EXPECT_EQ(ToUtf8("\xFF"
+                   "A"),
+            "?A");
   EXPECT_EQ(ToUtf8("A\xD6"), "A?");  // lead byte cut off at the end
 }
 
@@ -145,9 +147,9 @@ TEST(GbkToUtf8, AgreesWithIconvOnEveryTwoByteCharacter) {
 }
 
 TEST(DecodeCharRefs, SinglePassMatchesNameByNameReplacement) {
-  const std::u16string pieces[] = {u"&",    u"amp;",  u"&amp;", u"quot;", u"&quot;", u"lt;",
-                                   u"&lt;", u"gt;",   u"apos;", u"ordm;", u"&ordm", u";",
-                                   u"x",    u"中",    u"AMP;",  u"&&",    u"euro;", u"#"};
+  const std::u16string pieces[] = {u"&",    u"amp;", u"&amp;", u"quot;", u"&quot;", u"lt;",
+                                   u"&lt;", u"gt;",  u"apos;", u"ordm;", u"&ordm",  u";",
+                                   u"x",    u"中",   u"AMP;",  u"&&",    u"euro;",  u"#"};
   std::mt19937 rng(6);
   for (int round = 0; round < 20000; ++round) {
     std::u16string text;
@@ -189,15 +191,12 @@ TEST(WideToGbkWithRefs, WritesGbkCodesOrDecimalReferences) {
     size_t budget;
     std::string out;
   } cases[] = {
-      {u"中", true, 63, "\xD6\xD0"},
-      {u"é", true, 63, "\xA8\xA6"},
+      {u"中", true, 63, "\xD6\xD0"},  {u"é", true, 63, "\xA8\xA6"},
       {u"€", true, 63, "&#8364;"},  // one byte in code page 936, so written as a reference
-      {u"中", false, 63, "&#20013;"},
-      {u"a가b", true, 63, "a&#44032;b"},
-      {u"A中", true, 2, "A"},     // a two-byte code needs two bytes of budget
-      {u"A€", true, 8, "A"},      // a reference needs eight
-      {u"€", true, 8, "&#8364;"},
-      {u"abc", true, 2, "ab"},
+      {u"中", false, 63, "&#20013;"}, {u"a가b", true, 63, "a&#44032;b"},
+      {u"A中", true, 2, "A"},  // a two-byte code needs two bytes of budget
+      {u"A€", true, 8, "A"},   // a reference needs eight
+      {u"€", true, 8, "&#8364;"},     {u"abc", true, 2, "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.in));
@@ -216,8 +215,8 @@ TEST(WideToGbkOrMarked, FallsBackToTheMarkedFormThenToEmpty) {
   } cases[] = {
       {u"", ""},
       {u"中文", "\xD6\xD0\xCE\xC4"},  // GBK form fits
-      {u"가", "?B?AKw="},              // "&#44032;" is 8 bytes; the marked form is 7
-      {u"가가", ""},                   // neither fits
+      {u"가", "?B?AKw="},             // "&#44032;" is 8 bytes; the marked form is 7
+      {u"가가", ""},                  // neither fits
       {u"abcdefg", "abcdefg"},
   };
   for (const auto& c : cases) {
@@ -248,18 +247,14 @@ TEST(DecodeMarkedText, AcceptsOnlyTheTwoMarkedForms) {
     long result;
     std::u16string out;
   } cases[] = {
-      {"?B?QQA=", 8, 1, u"A"},
-      {"?B?", 8, 0, u""},           // marked empty string
-      {"?B?QQA", 8, -1, u""},       // length leaves remainder 2
-      {"?B?QQ.=", 8, -1, u""},      // in range, but not Base64
-      {"x4100", 8, 1, u"A"},
-      {"x2D4E4100", 8, 2, u"中A"},  // low byte first
-      {"x41", 8, -1, u""},
-      {"x4a00", 8, -1, u""},        // lower-case digit
-      {"x", 8, -1, u""},            // no unit: ordinary text
-      {"x41004200", 2, -1, u""},    // two units do not fit two units of output
-      {"x41004200", 3, 2, u"AB"},
-      {"hello", 8, -1, u""},
+      {"?B?QQA=", 8, 1, u"A"},    {"?B?", 8, 0, u""},           // marked empty string
+      {"?B?QQA", 8, -1, u""},                                   // length leaves remainder 2
+      {"?B?QQ.=", 8, -1, u""},                                  // in range, but not Base64
+      {"x4100", 8, 1, u"A"},      {"x2D4E4100", 8, 2, u"中A"},  // low byte first
+      {"x41", 8, -1, u""},        {"x4a00", 8, -1, u""},        // lower-case digit
+      {"x", 8, -1, u""},                                        // no unit: ordinary text
+      {"x41004200", 2, -1, u""},  // two units do not fit two units of output
+      {"x41004200", 3, 2, u"AB"}, {"hello", 8, -1, u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -277,11 +272,13 @@ TEST(IsMultibyteUtf8, NeedsOneWellFormedMultibyteSequence) {
       {"", false},
       {"abc", false},
       {"中", true},
-      {"\xEF\xBB\xBF" "abc", false},  // byte order mark skipped
+      {"\xEF\xBB\xBF"
+       "abc",
+       false},  // byte order mark skipped
       {"a\xC3\xA9", true},
-      {"\xD6\xD0", false},            // GBK
-      {"\x80", false},                // continuation byte first
-      {"\xE4\xB8", false},            // cut
+      {"\xD6\xD0", false},  // GBK
+      {"\x80", false},      // continuation byte first
+      {"\xE4\xB8", false},  // cut
       {"\xFE\x80\x80\x80\x80\x80\x80", false},
       {"\xFC\x80\x80\x80\x80\x80", true},  // six-byte form is accepted
   };
@@ -297,8 +294,12 @@ TEST(Base64Encode, EncodesAndRefusesTooSmallBuffers) {
     int line_groups;
     std::string out;
   } cases[] = {
-      {"", 0, ""},         {"f", 0, "Zg=="},         {"fo", 0, "Zm8="},
-      {"foo", 0, "Zm9v"},  {"foobar", 0, "Zm9vYmFy"}, {"foobarfoo", 1, "Zm9v\r\nYmFy\r\nZm9v"},
+      {"", 0, ""},
+      {"f", 0, "Zg=="},
+      {"fo", 0, "Zm8="},
+      {"foo", 0, "Zm9v"},
+      {"foobar", 0, "Zm9vYmFy"},
+      {"foobarfoo", 1, "Zm9v\r\nYmFy\r\nZm9v"},
       {"\xFF\xFE", 0, "//4="},
   };
   for (const auto& c : cases) {
@@ -323,22 +324,17 @@ TEST(Base64Decode, PreparesThenDecodesWholeGroups) {
     int result;
     std::string out;
   } cases[] = {
-      {"QUJD", 0, "ABC"},
-      {"QU JD", 0, "ABC"},
-      {"QU\r\nJ\tD", 0, "ABC"},
-      {"QUJ", 0, ""},              // incomplete group ignored
-      {"QUJDRA", 0, "ABC"},
-      {"", -1, ""},
-      {" \r\n", -1, ""},           // empty after preparation
-      {"QQ==", 0, "A"},
-      {"QUI=", 0, "AB"},
+      {"QUJD", 0, "ABC"},         {"QU JD", 0, "ABC"},
+      {"QU\r\nJ\tD", 0, "ABC"},   {"QUJ", 0, ""},  // incomplete group ignored
+      {"QUJDRA", 0, "ABC"},       {"", -1, ""},
+      {" \r\n", -1, ""},  // empty after preparation
+      {"QQ==", 0, "A"},           {"QUI=", 0, "AB"},
       {"QQ=A", 0, "A"},            // "=" third: one byte
       {"\\u0051UJD", 0, "ABC"},    // "\u0051" is "Q"
       {"\\u0051\\u004A", 0, ""},   // "QJ": incomplete group
       {"\\u00C1UJD", -1, ""},      // first digit above 7: stays, and is not Base64
       {"+\\u0020QUJD", 0, "ABC"},  // "+ " at the start is skipped
-      {"QU*D", -1, ""},
-      {"Q\xC3JD", -1, ""},
+      {"QU*D", -1, ""},           {"Q\xC3JD", -1, ""},
       {"=UJD", -1, ""},
   };
   for (const auto& c : cases) {
@@ -408,7 +404,9 @@ TEST(WideToUtf8, PairsSurrogatesAndReplacesLoneOnes) {
   EXPECT_EQ(std::string(out), "\xF0\x9F\x98\x80");
   const char16_t lone[] = {0xD83D, u'a', 0};
   EXPECT_EQ(WideToUtf8(lone, out, sizeof out), 4u);
-  EXPECT_EQ(std::string(out), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(std::string(out),
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(WideToUtf8(pair.c_str(), out, 4), 0u);  // never half a character
   EXPECT_EQ(out[0], 0);
 }

@@ -13,7 +13,9 @@ using test_text::Hex;
 
 namespace {
 
-long Pos(const char* text, const char* found) { return found == nullptr ? -1 : found - text; }
+long Pos(const char* text, const char* found) {
+  return found == nullptr ? -1 : found - text;
+}
 
 }  // namespace
 
@@ -27,11 +29,13 @@ TEST(FindNoCase, MatchesWholeCharactersIgnoringAsciiCase) {
       {"x-Content-Length", "content-length", 2},
       {"abc", "", 0},
       {"abc", "abcd", -1},
-      {Gbk("中文"), "\xD0\xCE", -1},       // trail byte of one character, lead of the next
+      {Gbk("中文"), "\xD0\xCE", -1},  // trail byte of one character, lead of the next
       {Gbk("中文"), Gbk("文"), 2},
-      {"\xB0\x61", "A", -1},               // a trail byte is not a letter
-      {"\xB0\x61", "\xB0\x41", -1},        // two-byte characters compare exactly
-      {"\xB0\x61" "A", "a", 2},
+      {"\xB0\x61", "A", -1},         // a trail byte is not a letter
+      {"\xB0\x61", "\xB0\x41", -1},  // two-byte characters compare exactly
+      {"\xB0\x61"
+       "A",
+       "a", 2},
       {Gbk("字符集编码=utf-8"), Gbk("字符集编码=UTF-8"), 0},
   };
   for (const auto& c : cases) {
@@ -67,7 +71,11 @@ TEST(FindFirstDigit, StepsOverTwoByteCharacters) {
   std::string text = Gbk("第1");
   EXPECT_EQ(Pos(text.c_str(), FindFirstDigit(text.c_str())), 2);
   EXPECT_EQ(FindFirstDigit("abc"), nullptr);
-  EXPECT_EQ(Pos("\x81" "12", FindFirstDigit("\x81" "12")), 2);  // "1" is taken as a trail byte
+  EXPECT_EQ(Pos("\x81"
+                "12",
+                FindFirstDigit("\x81"
+                               "12")),
+            2);  // "1" is taken as a trail byte
   EXPECT_EQ(FindFirstDigit("\x81"), nullptr);
 }
 
@@ -145,12 +153,9 @@ TEST(TrimBlanks, TrimsControlBytesAndSpacesButNoTrailByte) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"\tabc\r\n", "abc"},
-      {Gbk("中") + "  ", Gbk("中")},
-      {" \x01 ", ""},
-      {"", ""},
-      {"a b", "a b"},
-      {"a\x81\x20", "a\x81\x20"},  // 0x20 follows a lead byte here: it is that character's trail
+      {"\tabc\r\n", "abc"}, {Gbk("中") + "  ", Gbk("中")}, {" \x01 ", ""}, {"", ""},
+      {"a b", "a b"},       {"a\x81\x20", "a\x81\x20"},  // 0x20 follows a lead byte here: it is
+                                                         // that character's trail
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.in));

@@ -160,7 +160,7 @@ TEST(GetMemberText, DecodesStringValues) {
       {R"(\x41\x00)", "A\\x00"},  // "\x" forms are taken too, except a zero byte
       {R"(\q)", R"(\q)"},
       {R"(\u20AC)", "\x80"},
-      {R"(\uAC00!)", "?!"},             // no GBK code
+      {R"(\uAC00!)", "?!"},                    // no GBK code
       {Gbk("文") + R"(\u4E2D)", Gbk("文中")},  // not UTF-8: the other bytes are GBK
       {"a\\u0000b", "a"},
   };

@@ -23,7 +23,9 @@ inline std::string Iconv(const char* to, const char* from, const std::string& in
 }
 
 // GBK bytes of a UTF-8 literal.
-inline std::string Gbk(const std::string& utf8) { return Iconv("CP936", "UTF-8", utf8); }
+inline std::string Gbk(const std::string& utf8) {
+  return Iconv("CP936", "UTF-8", utf8);
+}
 
 // UTF-16 of a UTF-8 literal.
 inline std::u16string Wide(const std::string& utf8) {
