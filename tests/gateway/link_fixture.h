@@ -1,0 +1,187 @@
+// Test helpers of the gateway link: a link wired to an in-process gateway peer on loopback,
+// a recording inbound handler, a clock that tests set, and a reader of the service log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "gateway/sms_hlpr.h"
+#include "gateway_peer.h"
+#include "service/service_log.h"
+
+namespace gw_test {
+
+inline constexpr const char* kAccount = "abc";
+inline constexpr const char* kHost = "127.0.0.1";
+inline constexpr const char* kIdentity = "Id-Secret-77";
+
+// The fake clock: seconds since 1970, set by the tests.
+inline std::atomic<std::int64_t> g_fakeNow{0};
+inline std::int64_t FakeNow() { return g_fakeNow.load(); }
+
+// Epoch seconds of a local date and time (TZ decides).
+inline std::int64_t LocalEpoch(int year, int month, int day, int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&t));
+}
+
+inline std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeout_ms) {
+  const std::int64_t end = SteadyMs() + timeout_ms;
+  while (!pred()) {
+    if (SteadyMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Records every message the receive thread hands over; an optional action runs inside
+// OnDeliver (on the receive thread), e.g. a reply through DoSubmit.
+class RecordingHandler : public InboundHandler {
+ public:
+  struct Message {
+    std::string kind;  // "deliver" or "trans"
+    std::string sender;
+    std::string text;  // GBK
+    int sequence = 0;
+    int body_length = 0;
+    std::int64_t begin_ms = 0;
+    std::int64_t end_ms = 0;
+    int submit_result = -1;  // result of the action's DoSubmit, -1 when none ran
+  };
+
+  std::function<int(const Message&)> on_deliver;  // returns a DoSubmit result or -1
+  std::function<void(const unsigned char*, int)> on_trans;
+
+  void OnDeliver(const unsigned char* body, int length, int sequence) override {
+    Message m;
+    m.kind = "deliver";
+    MessageBody b;
+    ParseMessageBody(body, length, &b);
+    m.sender = b.phone;
+    if (b.text) m.text.assign(b.text, static_cast<std::size_t>(b.text_length));
+    m.sequence = sequence;
+    m.body_length = length;
+    m.begin_ms = SteadyMs();
+    if (nesting_.fetch_add(1) != 0) nested_.store(true);
+    if (on_deliver) m.submit_result = on_deliver(m);
+    nesting_.fetch_sub(1);
+    m.end_ms = SteadyMs();
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back(m);
+  }
+
+  void OnTransResp(const unsigned char* body, int length, int sequence) override {
+    if (on_trans) on_trans(body, length);
+    Message m;
+    m.kind = "trans";
+    m.sequence = sequence;
+    m.body_length = length;
+    m.begin_ms = m.end_ms = SteadyMs();
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back(m);
+  }
+
+  std::vector<Message> Messages() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+  std::size_t Count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_.size();
+  }
+  bool Nested() const { return nested_.load(); }
+
+ private:
+  mutable std::mutex mu_;  // guards messages_
+  std::vector<Message> messages_;
+  std::atomic<int> nesting_{0};
+  std::atomic<bool> nested_{false};
+};
+
+// A service log file of the test's own.
+class TestLog {
+ public:
+  TestLog() {
+    char tmpl[] = "/tmp/kodra-gw-log-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    path_ = tmpl;
+    SetServiceLogPath(path_.c_str());
+  }
+  ~TestLog() { std::remove(path_.c_str()); }
+  std::string Text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  int CountOf(const std::string& s) const {
+    const std::string t = Text();
+    int n = 0;
+    for (std::size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A link and a peer on loopback, with short socket time-outs.
+class LinkHarness {
+ public:
+  explicit LinkHarness(kodra_sim::PeerOptions opt = {}) {
+    opt.account = kAccount;
+    opt.login_host = kHost;
+    opt.identity = kIdentity;
+    if (std::getenv("KODRA_GW_TEST_ECHO")) opt.echo = stderr;
+    peer = std::make_unique<kodra_sim::GatewayPeer>(opt);
+    std::string error;
+    EXPECT_TRUE(peer->Start(&error)) << error;
+    link = std::make_unique<CSmsHlpr>();
+    link->SetGatewayParams(kHost, kAccount, kIdentity, peer->port());
+    link->m_iRecvTimeoutMs = 300;
+    link->m_iLoginWaitMs = 1500;
+    link->m_iSendWaitMs = 3000;
+    link->SetInboundHandler(&handler);
+  }
+  ~LinkHarness() {
+    link.reset();
+    peer->Stop();
+  }
+  bool Connect() { return link->DoConnect() == 1 && peer->WaitLoggedIn(2000); }
+
+  TestLog log;
+  RecordingHandler handler;
+  std::unique_ptr<kodra_sim::GatewayPeer> peer;
+  std::unique_ptr<CSmsHlpr> link;
+};
+
+}  // namespace gw_test
