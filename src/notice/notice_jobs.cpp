@@ -88,26 +88,26 @@ constexpr char kInsertSegmentsU[] =
 using F = RowField;
 
 constexpr RowField kSignColumns[] = {
-    F::kIrid,      F::kIcid,  F::kCnum,      F::kCdes,     F::kCreceiver, F::kDadate,
-    F::kCsign,     F::kRecipient, F::kCserviceno, F::kDdate, F::kCunitname, F::kCaccount,
+    F::kIrid,  F::kIcid,      F::kCnum,       F::kCdes,  F::kCreceiver, F::kDadate,
+    F::kCsign, F::kRecipient, F::kCserviceno, F::kDdate, F::kCunitname, F::kCaccount,
 };
 
 constexpr RowField kExceptionColumns[] = {
-    F::kIrid,  F::kIcid,   F::kCnum,       F::kCdes,  F::kRecipient, F::kCreceiver, F::kNpos,
-    F::kCdate, F::kCplace, F::kCinfo,      F::kNstate, F::kCserviceno, F::kDdate,
-    F::kCunitname, F::kCaccount,
+    F::kIrid,      F::kIcid,       F::kCnum,  F::kCdes,      F::kRecipient,
+    F::kCreceiver, F::kNpos,       F::kCdate, F::kCplace,    F::kCinfo,
+    F::kNstate,    F::kCserviceno, F::kDdate, F::kCunitname, F::kCaccount,
 };
 
 constexpr RowField kDispatchColumns[] = {
-    F::kIrid,     F::kIcid,      F::kCnum,      F::kCdes,       F::kRecipient, F::kNdays,
-    F::kNpayway,  F::kFamount,   F::kFgoods,    F::kDsenddate,  F::kCsender,   F::kCreceiver,
-    F::kCgoods,   F::kCserviceno, F::kIitem,    F::kCunitname,  F::kCaccount,  F::kCsphone,
-    F::kCbearer,  F::kIquantity, F::kCtransnote,
+    F::kIrid,    F::kIcid,       F::kCnum,       F::kCdes,      F::kRecipient, F::kNdays,
+    F::kNpayway, F::kFamount,    F::kFgoods,     F::kDsenddate, F::kCsender,   F::kCreceiver,
+    F::kCgoods,  F::kCserviceno, F::kIitem,      F::kCunitname, F::kCaccount,  F::kCsphone,
+    F::kCbearer, F::kIquantity,  F::kCtransnote,
 };
 
 constexpr RowField kPickupColumns[] = {
-    F::kIrid, F::kIcid, F::kCnum, F::kCdes, F::kCreceiver, F::kRecipient, F::kCserviceno,
-    F::kDdate, F::kCunitname, F::kCaccount,
+    F::kIrid,      F::kIcid,       F::kCnum,  F::kCdes,      F::kCreceiver,
+    F::kRecipient, F::kCserviceno, F::kDdate, F::kCunitname, F::kCaccount,
 };
 
 constexpr RowField kTransferColumns[] = {
@@ -140,11 +140,17 @@ bool BuildSignText(const NoticeRow& row, const NoticeBuildContext& ctx, char* te
   // A sign date in 2000 or earlier (the year-1900 value of an exception report) is no date.
   const bool dated = row.dadate.year > 2000;
   if (t.Contains(gbk::kPhSignDate)) {
-    if (dated) FormatMonthDay(date, sizeof date, row.dadate); else date[0] = '\0';
+    if (dated)
+      FormatMonthDay(date, sizeof date, row.dadate);
+    else
+      date[0] = '\0';
     t.Fill(gbk::kPhSignDate, date);
   }
   if (t.Contains(gbk::kPhSignTime)) {
-    if (dated) FormatHourMinute(date, sizeof date, row.dadate); else date[0] = '\0';
+    if (dated)
+      FormatHourMinute(date, sizeof date, row.dadate);
+    else
+      date[0] = '\0';
     t.Fill(gbk::kPhSignTime, date);
   }
   if (t.ok() && CountSmsSegments(t.text()) > 2) {
@@ -431,7 +437,8 @@ const NoticeJob kPickupJob = {
     .window_hours = 0,
     .select_sms =
         "SELECT a.irid,a.icid,a.cnum,a.cdes,a.creceiver,a.csmsnumber,a.cserviceno,a.ddate,"
-        "b.cunitname,b.caccount FROM kodra.dbo.client_rec AS a INNER JOIN kodra.dbo.client_arc AS b "
+        "b.cunitname,b.caccount FROM kodra.dbo.client_rec AS a INNER JOIN kodra.dbo.client_arc AS "
+        "b "
         "ON(a.icid=b.icid) WHERE a.csmsnumber<>'' AND a.cemskind='%s' AND a.dsysdate>='%s' AND NOT "
         "EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.irid)",
     .select_wechat =
@@ -461,12 +468,16 @@ const NoticeJob kTransferJob = {
     .window_days = 3,
     .window_hours = 12,
     .select_sms =
-        "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a INNER "
-        "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' AND "
+        "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a "
+        "INNER "
+        "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' "
+        "AND "
         "a.irid<1 AND NOT EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.iid)",
     .select_wechat =
-        "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a INNER "
-        "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' AND "
+        "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a "
+        "INNER "
+        "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' "
+        "AND "
         "a.irid<1 AND NOT EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.iid)",
     .selection_values = SelectionValues::kWindowType,
     .columns = kTransferColumns,
@@ -479,8 +490,18 @@ const NoticeJob kTransferJob = {
 
 // ---- Entry points ---------------------------------------------------------------------------
 
-void ScanSignNotices(bool bWeChat) { RunNoticeScanner(kSignJob, bWeChat); }
-void ScanExceptionNotices(bool bWeChat) { RunNoticeScanner(kExceptionJob, bWeChat); }
-void ScanDispatchNotices(bool bWeChat) { RunNoticeScanner(kDispatchJob, bWeChat); }
-void ScanPickupNotices(bool bWeChat) { RunNoticeScanner(kPickupJob, bWeChat); }
-void ScanTransferNotices(bool bWeChat) { RunNoticeScanner(kTransferJob, bWeChat); }
+void ScanSignNotices(bool bWeChat) {
+  RunNoticeScanner(kSignJob, bWeChat);
+}
+void ScanExceptionNotices(bool bWeChat) {
+  RunNoticeScanner(kExceptionJob, bWeChat);
+}
+void ScanDispatchNotices(bool bWeChat) {
+  RunNoticeScanner(kDispatchJob, bWeChat);
+}
+void ScanPickupNotices(bool bWeChat) {
+  RunNoticeScanner(kPickupJob, bWeChat);
+}
+void ScanTransferNotices(bool bWeChat) {
+  RunNoticeScanner(kTransferJob, bWeChat);
+}

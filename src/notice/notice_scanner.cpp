@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "db/statement.h"
 #include "db/settings.h"
+#include "db/statement.h"
 #include "notice/gbk_texts.h"
 #include "notice/text_routines.h"
 #include "service/service_log.h"
@@ -35,37 +35,68 @@ struct Kind {
 
 bool BindField(DbStatement& st, int column, RowField field, NoticeRow& r) {
   switch (field) {
-    case RowField::kIrid: return st.BindU32(column, &r.irid);
-    case RowField::kIcid: return st.BindU32(column, &r.icid);
-    case RowField::kBiid: return st.BindU32(column, &r.biid);
-    case RowField::kNstate: return st.BindU32(column, &r.nstate);
-    case RowField::kNpos: return st.BindU32(column, &r.npos);
-    case RowField::kNdays: return st.BindU32(column, &r.ndays);
-    case RowField::kNpayway: return st.BindU32(column, &r.npayway);
-    case RowField::kIitem: return st.BindU32(column, &r.iitem);
-    case RowField::kIquantity: return st.BindI32(column, &r.iquantity);
-    case RowField::kFamount: return st.BindDouble(column, &r.famount);
-    case RowField::kFgoods: return st.BindDouble(column, &r.fgoods);
-    case RowField::kDdate: return st.BindTimestamp(column, &r.ddate);
-    case RowField::kDadate: return st.BindTimestamp(column, &r.dadate);
-    case RowField::kDsenddate: return st.BindTimestamp(column, &r.dsenddate);
-    case RowField::kDrdate: return st.BindTimestamp(column, &r.drdate);
-    case RowField::kCnum: return st.BindText(column, r.cnum, sizeof r.cnum);
-    case RowField::kCdes: return st.BindText(column, r.cdes, sizeof r.cdes);
-    case RowField::kCreceiver: return st.BindText(column, r.creceiver, sizeof r.creceiver);
-    case RowField::kCsign: return st.BindText(column, r.csign, sizeof r.csign);
-    case RowField::kRecipient: return st.BindText(column, r.recipient, sizeof r.recipient);
-    case RowField::kCserviceno: return st.BindText(column, r.cserviceno, sizeof r.cserviceno);
-    case RowField::kCunitname: return st.BindText(column, r.cunitname, sizeof r.cunitname);
-    case RowField::kCaccount: return st.BindText(column, r.caccount, sizeof r.caccount);
-    case RowField::kCdate: return st.BindText(column, r.cdate, sizeof r.cdate);
-    case RowField::kCplace: return st.BindText(column, r.cplace, sizeof r.cplace);
-    case RowField::kCinfo: return st.BindText(column, r.cinfo, sizeof r.cinfo);
-    case RowField::kCsender: return st.BindText(column, r.csender, sizeof r.csender);
-    case RowField::kCgoods: return st.BindText(column, r.cgoods, sizeof r.cgoods);
-    case RowField::kCsphone: return st.BindText(column, r.csphone, sizeof r.csphone);
-    case RowField::kCbearer: return st.BindText(column, r.cbearer, sizeof r.cbearer);
-    case RowField::kCtransnote: return st.BindText(column, r.ctransnote, sizeof r.ctransnote);
+    case RowField::kIrid:
+      return st.BindU32(column, &r.irid);
+    case RowField::kIcid:
+      return st.BindU32(column, &r.icid);
+    case RowField::kBiid:
+      return st.BindU32(column, &r.biid);
+    case RowField::kNstate:
+      return st.BindU32(column, &r.nstate);
+    case RowField::kNpos:
+      return st.BindU32(column, &r.npos);
+    case RowField::kNdays:
+      return st.BindU32(column, &r.ndays);
+    case RowField::kNpayway:
+      return st.BindU32(column, &r.npayway);
+    case RowField::kIitem:
+      return st.BindU32(column, &r.iitem);
+    case RowField::kIquantity:
+      return st.BindI32(column, &r.iquantity);
+    case RowField::kFamount:
+      return st.BindDouble(column, &r.famount);
+    case RowField::kFgoods:
+      return st.BindDouble(column, &r.fgoods);
+    case RowField::kDdate:
+      return st.BindTimestamp(column, &r.ddate);
+    case RowField::kDadate:
+      return st.BindTimestamp(column, &r.dadate);
+    case RowField::kDsenddate:
+      return st.BindTimestamp(column, &r.dsenddate);
+    case RowField::kDrdate:
+      return st.BindTimestamp(column, &r.drdate);
+    case RowField::kCnum:
+      return st.BindText(column, r.cnum, sizeof r.cnum);
+    case RowField::kCdes:
+      return st.BindText(column, r.cdes, sizeof r.cdes);
+    case RowField::kCreceiver:
+      return st.BindText(column, r.creceiver, sizeof r.creceiver);
+    case RowField::kCsign:
+      return st.BindText(column, r.csign, sizeof r.csign);
+    case RowField::kRecipient:
+      return st.BindText(column, r.recipient, sizeof r.recipient);
+    case RowField::kCserviceno:
+      return st.BindText(column, r.cserviceno, sizeof r.cserviceno);
+    case RowField::kCunitname:
+      return st.BindText(column, r.cunitname, sizeof r.cunitname);
+    case RowField::kCaccount:
+      return st.BindText(column, r.caccount, sizeof r.caccount);
+    case RowField::kCdate:
+      return st.BindText(column, r.cdate, sizeof r.cdate);
+    case RowField::kCplace:
+      return st.BindText(column, r.cplace, sizeof r.cplace);
+    case RowField::kCinfo:
+      return st.BindText(column, r.cinfo, sizeof r.cinfo);
+    case RowField::kCsender:
+      return st.BindText(column, r.csender, sizeof r.csender);
+    case RowField::kCgoods:
+      return st.BindText(column, r.cgoods, sizeof r.cgoods);
+    case RowField::kCsphone:
+      return st.BindText(column, r.csphone, sizeof r.csphone);
+    case RowField::kCbearer:
+      return st.BindText(column, r.cbearer, sizeof r.cbearer);
+    case RowField::kCtransnote:
+      return st.BindText(column, r.ctransnote, sizeof r.ctransnote);
   }
   return false;
 }
@@ -158,12 +189,11 @@ void InsertNotice(DbSlot& b, const NoticeJob& job, const NoticeRow& row, const c
   }
   const int irid = static_cast<int>(row.irid);
   const int icid = static_cast<int>(row.icid);
-  const bool fits =
-      job.insert_has_segments
-          ? FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid, job.notice_type,
-                            segments, recipient, quoted_text)
-          : FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid, job.notice_type,
-                            recipient, quoted_text);
+  const bool fits = job.insert_has_segments
+                        ? FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid,
+                                          job.notice_type, segments, recipient, quoted_text)
+                        : FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid,
+                                          job.notice_type, recipient, quoted_text);
   if (!fits) {
     RefuseNotice(job, row, "the insert statement");
     return;
@@ -224,7 +254,8 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
       FormatWindowStart(window, sizeof window, days, 0);
     }
     char quoted_kind[2 * sizeof kind.code];
-    if (!SqlQuote(kind.code, quoted_kind) || !FormatSelection(a, job, wechat, quoted_kind, window)) {
+    if (!SqlQuote(kind.code, quoted_kind) ||
+        !FormatSelection(a, job, wechat, quoted_kind, window)) {
       return;
     }
     if (job.log == SelectionLog::kBeforeExecute) ServiceLog(a.stmt);

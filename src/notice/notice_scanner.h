@@ -35,11 +35,11 @@ struct NoticeRow {
   SQL_TIMESTAMP_STRUCT dadate;
   SQL_TIMESTAMP_STRUCT dsenddate;
   SQL_TIMESTAMP_STRUCT drdate;
-  char cnum[32];        // waybill number; in transfer notices rec_trans.cf_num
+  char cnum[32];  // waybill number; in transfer notices rec_trans.cf_num
   char cdes[64];
   char creceiver[64];
   char csign[32];
-  char recipient[32];   // SMS number or WeChat id, by channel
+  char recipient[32];  // SMS number or WeChat id, by channel
   char cserviceno[32];
   char cunitname[64];
   char caccount[32];
@@ -55,10 +55,37 @@ struct NoticeRow {
 
 // The fields a selection column can be bound to.
 enum class RowField : unsigned char {
-  kIrid, kIcid, kBiid, kNstate, kNpos, kNdays, kNpayway, kIitem, kIquantity, kFamount, kFgoods,
-  kDdate, kDadate, kDsenddate, kDrdate, kCnum, kCdes, kCreceiver, kCsign, kRecipient,
-  kCserviceno, kCunitname, kCaccount, kCdate, kCplace, kCinfo, kCsender, kCgoods, kCsphone,
-  kCbearer, kCtransnote,
+  kIrid,
+  kIcid,
+  kBiid,
+  kNstate,
+  kNpos,
+  kNdays,
+  kNpayway,
+  kIitem,
+  kIquantity,
+  kFamount,
+  kFgoods,
+  kDdate,
+  kDadate,
+  kDsenddate,
+  kDrdate,
+  kCnum,
+  kCdes,
+  kCreceiver,
+  kCsign,
+  kRecipient,
+  kCserviceno,
+  kCunitname,
+  kCaccount,
+  kCdate,
+  kCplace,
+  kCinfo,
+  kCsender,
+  kCgoods,
+  kCsphone,
+  kCbearer,
+  kCtransnote,
 };
 
 // Room for a notice text while it is built. A text that would grow beyond it is refused.
@@ -73,8 +100,8 @@ struct NoticeBuildContext {
 
 // Builds the text of one notice into `text` (capacity `size`) and stores its SMS segment count
 // in `*segments`. Returns false when the text does not fit `size`: the notice is then refused.
-using NoticeTextBuilder = bool (*)(const NoticeRow& row, const NoticeBuildContext& ctx,
-                                   char* text, std::size_t size, int* segments);
+using NoticeTextBuilder = bool (*)(const NoticeRow& row, const NoticeBuildContext& ctx, char* text,
+                                   std::size_t size, int* segments);
 
 // How a stored template is taken.
 enum class TemplateRule {
@@ -93,15 +120,15 @@ enum class SelectionValues {
 
 enum class SelectionLog {
   kNone,
-  kAfterEachKind,   // the selection text, after its rows are done
-  kBeforeExecute,   // the selection text, before it runs
+  kAfterEachKind,  // the selection text, after its rows are done
+  kBeforeExecute,  // the selection text, before it runs
 };
 
 struct NoticeJob {
-  const char* name;            // for log lines ("sign-for", ...)
-  int notice_type;             // sms_notice.ntype
-  bool wechat_only;            // the job runs only on the WeChat channel
-  bool release_held;           // put state-100 notices back to 0 first
+  const char* name;   // for log lines ("sign-for", ...)
+  int notice_type;    // sms_notice.ntype
+  bool wechat_only;   // the job runs only on the WeChat channel
+  bool release_held;  // put state-100 notices back to 0 first
   const char* template_query;
   TemplateRule template_rule;
   const char* default_template;  // for kDefaultUnlessShort
@@ -113,10 +140,10 @@ struct NoticeJob {
   const char* select_sms;
   const char* select_wechat;
   SelectionValues selection_values;
-  const RowField* columns;       // the selection's columns, in order
+  const RowField* columns;  // the selection's columns, in order
   int column_count;
-  const char* insert;            // the insert format
-  bool insert_has_segments;      // the insert takes the segment count after the type
+  const char* insert;        // the insert format
+  bool insert_has_segments;  // the insert takes the segment count after the type
   SelectionLog log;
   NoticeTextBuilder build;
 };

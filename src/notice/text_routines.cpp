@@ -7,12 +7,18 @@
 
 namespace {
 
-inline bool IsLead(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+inline bool IsLead(char c) {
+  return static_cast<unsigned char>(c) >= 0x80;
+}
 
 // Bytes of the character at `p`: 2 for a lead byte with a trail byte, else 1.
-inline std::size_t CharBytes(const char* p) { return (IsLead(p[0]) && p[1] != '\0') ? 2 : 1; }
+inline std::size_t CharBytes(const char* p) {
+  return (IsLead(p[0]) && p[1] != '\0') ? 2 : 1;
+}
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // White space removed by SqlQuote.
 inline bool IsSqlSpace(char c) {
@@ -75,8 +81,7 @@ std::size_t GbkCopyCut(char* out, std::size_t out_size, const char* text, std::s
   return n;
 }
 
-bool FillPlaceholder(char* text, std::size_t capacity, const char* placeholder,
-                     const char* value) {
+bool FillPlaceholder(char* text, std::size_t capacity, const char* placeholder, const char* value) {
   const std::size_t ph_len = std::strlen(placeholder);
   if (ph_len == 0) return true;
   const std::size_t val_len = std::strlen(value);
@@ -291,8 +296,8 @@ void FormatLocalTime(char* out, std::size_t size, std::time_t t) {
 void FormatWindowStart(char* out, std::size_t size, std::time_t now, long days, long hours) {
   if (days < 0) days = 0;
   if (hours < 0) hours = 0;
-  const std::time_t span = static_cast<std::time_t>(days) * 86400 +
-                           static_cast<std::time_t>(hours) * 3600;
+  const std::time_t span =
+      static_cast<std::time_t>(days) * 86400 + static_cast<std::time_t>(hours) * 3600;
   FormatLocalTime(out, size, now - span);
 }
 

@@ -49,8 +49,7 @@ std::size_t GbkCopyCut(char* out, std::size_t out_size, const char* text, std::s
 // is for placeholders filled later). An empty value removes the placeholder. Returns false,
 // leaving `text` unchanged, when the result would not fit `capacity`; true otherwise (also
 // when there is nothing to replace).
-bool FillPlaceholder(char* text, std::size_t capacity, const char* placeholder,
-                     const char* value);
+bool FillPlaceholder(char* text, std::size_t capacity, const char* placeholder, const char* value);
 
 // ---- SQL literals ---------------------------------------------------------------------------
 

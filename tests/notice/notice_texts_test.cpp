@@ -71,7 +71,9 @@ Built Build(NoticeTextBuilder build, const NoticeRow& row, const std::string& tm
   return b;
 }
 
-std::string Xs(int n) { return std::string(static_cast<std::size_t>(n), 'x'); }
+std::string Xs(int n) {
+  return std::string(static_cast<std::size_t>(n), 'x');
+}
 
 TEST(SignText, FillsTheTemplateAndFallsBackToTheShortFormBeyondTwoSegments) {
   struct {
@@ -82,8 +84,9 @@ TEST(SignText, FillsTheTemplateAndFallsBackToTheShortFormBeyondTwoSegments) {
     std::string creceiver;
     std::string expect;
   } cases[] = {
-      {"default template", "{运单号}\n发往:{目的地},{收件人}\n已于{签收日期} {签收时间}签收:{签收人}",
-       "北京", Ts(2024, 5, 7, 9, 5), "张三", "W1\n发往:北京,张三\n已于5月7日 9点5分签收:李四"},
+      {"default template",
+       "{运单号}\n发往:{目的地},{收件人}\n已于{签收日期} {签收时间}签收:{签收人}", "北京",
+       Ts(2024, 5, 7, 9, 5), "张三", "W1\n发往:北京,张三\n已于5月7日 9点5分签收:李四"},
       {"year-1900 sign date", "{运单号}\n已于{签收日期} {签收时间}签收:{签收人}", "北京",
        Ts(1900, 1, 1), "张三", "W1\n已于 签收:李四"},
       {"year 2000 is no date", "{签收日期}|{签收时间}", "北京", Ts(2000, 12, 31, 23, 59), "张三",
@@ -97,8 +100,8 @@ TEST(SignText, FillsTheTemplateAndFallsBackToTheShortFormBeyondTwoSegments) {
       {"measure 120 stays", Xs(115), "北京", Ts(2024, 5, 7), "张三", Xs(115)},
       {"measure 121 becomes the short form", Xs(116), "北京", Ts(2024, 5, 7, 9, 5), "张三",
        "您发往北京快件W1于5月7日签收:李四"},
-      {"short form, 8-byte destination cut to 4 bytes", Xs(116), "ABCDEFGH", Ts(2024, 5, 7),
-       "张三", "您发往ABCD*快件W1于5月7日签收:李四"},
+      {"short form, 8-byte destination cut to 4 bytes", Xs(116), "ABCDEFGH", Ts(2024, 5, 7), "张三",
+       "您发往ABCD*快件W1于5月7日签收:李四"},
       {"short form, 6-byte destination whole", Xs(116), "ABCDEF", Ts(2024, 5, 7), "张三",
        "您发往ABCDEF快件W1于5月7日签收:李四"},
       {"short form cuts one byte earlier rather than split a character", Xs(116), "A上海浦东",
@@ -130,7 +133,8 @@ TEST(ExceptionText, StatusShortFormAndTrackingLinesWhileTheyFit) {
        "", "", "W1\n发往:北京,张三\n海关延误\n"},
       {"state 12 is unknown", "{状态}", 12, 255, "", "", "", "未知"},
       {"default template with tracking", "{运单号}\n发往:{目的地},{收件人}\n{状态}\n", 5, 1,
-       "2024-05-07 10:00", "到达", "上海", "W1\n发往:北京,张三\n海关延误\n\n2024-05-07 10:00\n到达\n上海"},
+       "2024-05-07 10:00", "到达", "上海",
+       "W1\n发往:北京,张三\n海关延误\n\n2024-05-07 10:00\n到达\n上海"},
       // Measure 40, a 30-byte date (35), a 200-byte description (205), a 10-byte place (15).
       {"a piece that does not fit is left out, the next still tried", Xs(35), 5, 1, Xs(30),
        std::string(200, 'i'), std::string(10, 'p'),
@@ -172,8 +176,7 @@ TEST(DispatchText, AmountsDaysAndGoodsFollowTheirRules) {
       {"cash on delivery 0.005 is not", 1, 0, 0.005, 0, "", "||"},
       {"cash on delivery 0.01 is", 1, 0, 0.01, 0, "", "|货款0.01元|"},
       {"expected days", 1, 0, 0, 3, "", "||预计3天到达"},
-      {"goods of 20 bytes whole", 1, 0, 0, 0, std::string(20, 'g'),
-       "||" + std::string(20, 'g')},
+      {"goods of 20 bytes whole", 1, 0, 0, 0, std::string(20, 'g'), "||" + std::string(20, 'g')},
       {"goods of 21 bytes cut", 1, 0, 0, 0, std::string(21, 'g'),
        "||" + std::string(20, 'g') + ".."},
       {"goods cut one byte earlier rather than split a character", 1, 0, 0, 0,
@@ -204,7 +207,8 @@ TEST(DispatchText, DefaultTemplateAndTheOtherPlaceholders) {
   SET(r.ctransnote, "易碎");
   SET(r.cserviceno, "S9");
   std::snprintf(g_szCompanyUrl, sizeof g_szCompanyUrl, "http://kodra.example");
-  Built b = Build(BuildDispatchText, r, "来自:{运单号}\n{发件人}的快件已于{发件日期}发出,{到付运费}{代收货款}\n");
+  Built b = Build(BuildDispatchText, r,
+                  "来自:{运单号}\n{发件人}的快件已于{发件日期}发出,{到付运费}{代收货款}\n");
   EXPECT_EQ(b.text, "来自:W1\n王五的快件已于5月7日发出,运费12.50元\n");
   b = Build(BuildDispatchText, r,
             "{件数}/{物品数量}/{派件人}/{托运备注}/{公司网址}/{发件人电话}/{转单号}/{派件人电话}");
@@ -219,7 +223,8 @@ TEST(DispatchText, DefaultTemplateAndTheOtherPlaceholders) {
 TEST(PickupAndTransferText, FillTheirPlaceholders) {
   NoticeRow r = SampleRow();
   SET(r.cserviceno, "S9");
-  Built b = Build(BuildPickupText, r, "{运单号}{转单号}{目的地}{收件人}{收件日期}{客户名称}{客户帐号}");
+  Built b =
+      Build(BuildPickupText, r, "{运单号}{转单号}{目的地}{收件人}{收件日期}{客户名称}{客户帐号}");
   EXPECT_EQ(b.text, "W1S9北京张三5月6日ACMEA-1");
   b = Build(BuildPickupText, r, Xs(56));  // measure 61
   EXPECT_EQ(b.segments, 2);

@@ -168,7 +168,9 @@ TEST(PhoneNumbers, ParseAndClassify) {
       {"123456789012345678", -2, "12345678901234", 255},  // at most 14 digits stored
       {"23912345678", -1, "23912345678", 255},
       {"+852 12345678", 852, "12345678", 1},
-      {"0755\xa3\xad" "12345678", 755, "12345678", 1},  // a two-byte separator is one char
+      {"0755\xa3\xad"
+       "12345678",
+       755, "12345678", 1},  // a two-byte separator is one char
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -234,12 +236,9 @@ TEST(GbkCut, CutsOneByteEarlierRatherThanSplitACharacter) {
     std::string text;
     std::size_t max, expect;
   } cases[] = {
-      {"abcdef", 4, 4},
-      {"ab", 4, 2},
-      {G("中文字"), 4, 4},
-      {"a" + G("中文"), 4, 3},  // the 4th byte is a lead byte: cut before it
-      {"a" + G("中"), 2, 1},
-      {"", 4, 0},
+      {"abcdef", 4, 4},      {"ab", 4, 2},
+      {G("中文字"), 4, 4},   {"a" + G("中文"), 4, 3},  // the 4th byte is a lead byte: cut before it
+      {"a" + G("中"), 2, 1}, {"", 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
