@@ -179,37 +179,6 @@ bool ReuseKept(HttpRequest* req, bool tls, Connection* c) {
 
 // ---- Byte sources -------------------------------------------------------------------------
 
-// Reads from a plain socket through a small read-ahead buffer. Interrupted calls and
-// message-too-long errors are retried; the receive time limit and any other error end the data.
-class PlainSource : public HttpByteSource {
- public:
-  explicit PlainSource(int fd) : fd_(fd) {}
-  int Read(char* dst, int n) override {
-    if (pos_ == len_) {
-      pos_ = len_ = 0;
-      for (;;) {
-        ssize_t r = ::recv(fd_, buf_, sizeof buf_, 0);
-        if (r > 0) {
-          len_ = static_cast<int>(r);
-          break;
-        }
-        if (r < 0 && (errno == EINTR || errno == EMSGSIZE)) continue;
-        return 0;
-      }
-    }
-    int take = std::min(n, len_ - pos_);
-    std::memcpy(dst, buf_ + pos_, static_cast<std::size_t>(take));
-    pos_ += take;
-    return take;
-  }
-
- private:
-  int fd_;
-  char buf_[4096];
-  int pos_ = 0;
-  int len_ = 0;
-};
-
 // Reads through the TLS channel. "Wants read" is retried unless it comes from the receive time
 // limit, which ends the data like any other failure.
 class TlsSource : public HttpByteSource {
@@ -335,7 +304,7 @@ int PlainTransport(HttpRequest* req) {
   if (!kodra_http::SendAll(c.sock.fd(), text, static_cast<long>(std::strlen(text)))) {
     return kHttpWriteFailed;
   }
-  PlainSource src(c.sock.fd());
+  kodra_http::SocketSource src(c.sock.fd());
   if (req->expectContinue == 1) {
     // The interim reply ("HTTP/1.1 100 Continue" and its empty line) goes to offset 1024.
     char* area = req->buffer + 1024;

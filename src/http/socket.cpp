@@ -105,4 +105,23 @@ bool SendAll(int fd, const char* data, long len) {
   return true;
 }
 
+int SocketSource::Read(char* dst, int n) {
+  if (pos_ == len_) {
+    pos_ = len_ = 0;
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (r > 0) {
+        len_ = static_cast<int>(r);
+        break;
+      }
+      if (r < 0 && (errno == EINTR || errno == EMSGSIZE)) continue;
+      return 0;
+    }
+  }
+  int take = n < len_ - pos_ ? n : len_ - pos_;
+  std::memcpy(dst, buf_ + pos_, static_cast<std::size_t>(take));
+  pos_ += take;
+  return take;
+}
+
 }  // namespace kodra_http

@@ -5,6 +5,8 @@
 // at the same time on different sockets.
 #pragma once
 
+#include "http/http_reply.h"
+
 namespace kodra_http {
 
 // Owns one socket descriptor; closes it (after a two-way shutdown) in the destructor.
@@ -56,5 +58,20 @@ int TcpConnect(const char* host, int port, int send_timeout_ms, int receive_time
 // Writes all `len` bytes (retrying short writes and interrupted calls; never raises SIGPIPE).
 // Returns true when everything went out.
 bool SendAll(int fd, const char* data, long len);
+
+// Reply bytes from a plain socket through a 4 KB read-ahead buffer (one source per exchange).
+// Interrupted calls and message-too-long errors are retried; an orderly close, the receive time
+// limit and any other error end the data.
+class SocketSource : public HttpByteSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd) {}
+  int Read(char* dst, int n) override;
+
+ private:
+  int fd_;
+  char buf_[4096];
+  int pos_ = 0;
+  int len_ = 0;
+};
 
 }  // namespace kodra_http

@@ -1,0 +1,150 @@
+// The cloud SMS API (SMS API version 5): one JSON POST per message, signed with SHA-256 over the
+// application key, a random number, the time and the destination number. The key itself is
+// never sent and never logged.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <random>
+
+#include "http/http_client.h"
+#include "httpsms/sms_interface.h"
+#include "notice/text_routines.h"
+#include "service/service_log.h"
+#include "util/json.h"
+
+namespace {
+
+bool Sha256Hex(const char* text, char out[65]) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text, std::strlen(text), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
+    return false;
+  }
+  for (unsigned i = 0; i < n; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  return true;
+}
+
+// Overwrites a buffer that held the application key when it leaves scope.
+struct Wipe {
+  char* p;
+  std::size_t n;
+  ~Wipe() { OPENSSL_cleanse(p, n); }
+};
+
+constexpr int kReplyBlockSize = 65536;
+
+}  // namespace
+
+int SmsHttpInterface::SendViaCloudApi(const char* dest, const char* text) {
+  if (dest == nullptr || text == nullptr) return 0;
+  const unsigned now = static_cast<unsigned>(std::time(nullptr));
+  // Two draws of 0..32767 from a generator seeded with the time: messages sent within the same
+  // second carry the same random number. The C library's global generator is left alone.
+  std::minstd_rand gen(now);
+  const unsigned first = static_cast<unsigned>(gen() % 32768);
+  const unsigned second = static_cast<unsigned>(gen() % 32768);
+  const unsigned random = first * 10000u + second;
+
+  char national[kPhoneDigitsSize];
+  const int code = ParsePhoneNumber(dest, national);
+  if (code <= 0) return 0;  // not a usable number: no request
+
+  char sig_text[4096];
+  Wipe wipe{sig_text, sizeof sig_text};
+  int n;
+  if (code == 86) {
+    n = std::snprintf(sig_text, sizeof sig_text, "appkey=%s&random=%u&time=%u&mobile=%s",
+                      mt_szPassword, random, now, national);
+  } else {
+    n = std::snprintf(sig_text, sizeof sig_text, "appkey=%s&random=%u&time=%u&tel=+%u%s",
+                      mt_szPassword, random, now, static_cast<unsigned>(code), national);
+  }
+  char sig[65];
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof sig_text || !Sha256Hex(sig_text, sig)) {
+    return 0;
+  }
+
+  char body[4096];
+  body[0] = 0;
+  const char* end = body + sizeof body;
+  char* p = AppendRaw(body, end, "{");
+  p = AppendStringMember(p, end, "ext", "", true);
+  p = AppendStringMember(p, end, "extend", "", true);
+  p = AppendStringMember(p, end, "msg", text, true);
+  p = AppendStringMember(p, end, "sig", sig, true);
+  p = AppendRaw(p, end, "\"tel\":");
+  char piece[64];
+  if (code == 86) {
+    p = AppendRaw(p, end, "{");
+    p = AppendStringMember(p, end, "mobile", national, true);
+    std::snprintf(piece, sizeof piece, "%d", code);
+    p = AppendStringMember(p, end, "nationcode", piece, false);
+    p = AppendRaw(p, end, "}");
+  } else {
+    std::snprintf(piece, sizeof piece, "\"+%d%s\"", code, national);
+    p = AppendRaw(p, end, piece);
+  }
+  p = AppendRaw(p, end, ",");
+  // "time" as an unsigned decimal, the same digits as in the signature text.
+  std::snprintf(piece, sizeof piece, "\"time\":%u,", now);
+  p = AppendRaw(p, end, piece);
+  p = AppendIntMember(p, end, "type", 0, false);
+  p = AppendRaw(p, end, "}");
+  if (p == nullptr) {
+    ServiceLog("SendViaCloudApi: the request body does not fit");
+    return 0;
+  }
+
+  char path[512];
+  n = std::snprintf(path, sizeof path, "/v5/tlssmssvr/send%ssms?sdkappid=%s&random=%u",
+                    code == 86 ? "" : "i", mt_szAccount, random);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return 0;
+
+  std::unique_ptr<char[]> block(new (std::nothrow) char[kReplyBlockSize]);
+  if (!block) return 0;
+  char request_text[1024] = {};
+  char cookies[256] = {};
+  HttpRequest req;
+  req.version = 1.1;
+  req.acceptCompression = 1;
+  req.useTls = mt_bSsl ? 1 : 0;
+  req.port = mt_iPort;
+  req.host = mt_szServer;
+  req.path = path;
+  req.body = body;
+  req.sendTimeoutMs = 10000;
+  req.receiveTimeoutMs = 10000;
+  req.connectTimeoutSec = 5;
+  req.buffer = block.get();
+  req.bufferSize = kReplyBlockSize;
+  req.headerArea = block.get() + 31000;
+  req.headerAreaSize = 32000;
+  req.requestText = request_text;
+  req.requestTextSize = sizeof request_text;
+  req.cookies = cookies;
+  req.cookieCapacity = 255;
+  req.contentType = "application/json; charset=utf-8";
+  req.acceptHeader = "Accept: application/json, */*\r\n";
+  HttpSetKeepAlive(&req, 90000);
+
+  const int rc = HttpPerform(&req);
+  HttpClose(&req);
+  if (rc <= 0) {
+    ServiceLogf("SendViaCloudApi: %s:%d failed (%d)", mt_szServer, mt_iPort, rc);
+    return 0;
+  }
+  if (req.status < 200 || req.status > 299) {
+    ServiceLogf("SendViaCloudApi: %s:%d answered status %d", mt_szServer, mt_iPort, req.status);
+    return 0;
+  }
+  const int result = GetMemberInt("result", req.bodyStart, -1);
+  if (result != 0) {
+    ServiceLogf("SendViaCloudApi: %s:%d answered result %d", mt_szServer, mt_iPort, result);
+    return 0;
+  }
+  return 1;
+}
