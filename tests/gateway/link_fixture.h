@@ -154,6 +154,21 @@ class TestLog {
   std::string path_;
 };
 
+// A link whose HTTP interface records what it is handed (mt_iPlatform set by the test).
+class RecordingHttp : public CSmsHlpr {
+ public:
+  int SendViaHttpInterface(const char* dest, const char* text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    sent.emplace_back(std::string(dest) + "|" + text);
+    if (!fail_dest.empty() && fail_dest == dest) return 0;
+    return result;
+  }
+  std::mutex mu;  // guards sent
+  std::vector<std::string> sent;
+  std::string fail_dest;
+  int result = 1;
+};
+
 // A link and a peer on loopback, with short socket time-outs.
 class LinkHarness {
  public:

@@ -451,19 +451,6 @@ TEST(GatewayAnswerTable, ExpireAnswersDropsOnlyOlderOnes) {
   EXPECT_EQ(link.m_RespTable.TakeBySeq(6, nullptr, nullptr), 1);
 }
 
-// The HTTP interface in place of the gateway.
-class RecordingHttp : public CSmsHlpr {
- public:
-  int SendViaHttpInterface(const char* dest, const char* text) override {
-    std::lock_guard<std::mutex> lock(mu);
-    sent.emplace_back(std::string(dest) + "|" + text);
-    return result;
-  }
-  std::mutex mu;
-  std::vector<std::string> sent;
-  int result = 1;
-};
-
 TEST(GatewayHttpMode, PlatformOneHandsTextFramesToTheInterface) {
   TestLog log;
   kodra_sim::GatewayPeer peer(PeerOptions{});

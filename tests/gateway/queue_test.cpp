@@ -1,0 +1,205 @@
+// The outbound queue against the real PostgreSQL and the in-process gateway peer, with the
+// link's clock set by the test: day and night, the 24-hour window, the exclusion after a
+// failed hand-over, the pacing cycle, keep-alive and reconnection, and a reconnection end to
+// end with no notice lost.
+#include <cstdio>
+#include <set>
+
+#include "link_fixture.h"
+#include "pg_fixture.h"
+
+namespace gw_test {
+namespace {
+
+using kodra_test::Gbk;
+using kodra_test::Scalar;
+using kodra_test::Sql;
+
+std::string LocalText(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+int InsertNotice(const std::string& dest, const std::string& text_gbk, std::int64_t made,
+                 int ntype = 11) {
+  Sql("INSERT INTO dbo.sms_notice (ntype, nstate, ddate, cdes, ctext) VALUES (" +
+      std::to_string(ntype) + ", 0, '" + LocalText(made) + "', '" + dest + "', '" + text_gbk +
+      "')");
+  return std::stoi(Scalar("SELECT max(siid) FROM dbo.sms_notice"));
+}
+
+int State(int siid) {
+  return std::stoi(Scalar("SELECT nstate FROM dbo.sms_notice WHERE siid=" + std::to_string(siid)));
+}
+
+class GatewayQueue : public kodra_test::PgTest {
+ protected:
+  // A connected link on the fake clock, with a handler that sets the poll counter from the
+  // gateway's answers as the inbound services do.
+  std::unique_ptr<LinkHarness> Harness(std::int64_t now) {
+    g_fakeNow = now;
+    auto h = std::make_unique<LinkHarness>();
+    h->link->SetClock(&FakeNow);
+    h->link->SetGatewayParams(kHost, kAccount, kIdentity, h->peer->port());
+    CSmsHlpr* link = h->link.get();
+    h->handler.on_trans = [link](const unsigned char*, int length) {
+      link->m_nPollSteps.store(length > 70 ? 0 : 1);
+    };
+    EXPECT_TRUE(h->Connect());
+    h->peer->WaitFrame(kSmsConnect, 1000);
+    return h;
+  }
+};
+
+TEST_F(GatewayQueue, DaySendsNightPollsMorningResumes) {
+  struct Case {
+    int hour, minute;
+    bool sends;
+  } cases[] = {{21, 59, true}, {22, 0, false}, {7, 59, false}, {8, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hour << ":" << c.minute);
+    kodra_test::ResetTables();
+    const std::int64_t now = LocalEpoch(2024, 5, 7, c.hour, c.minute, 0);
+    auto h = Harness(now);
+    const int siid = InsertNotice("13800000001", Gbk("您的快件已签收"), now - 3600);
+    h->link->DoTick();
+    kodra_sim::PeerFrame f;
+    ASSERT_TRUE(h->peer->WaitFrame(kSmsTrans, 2000, &f));
+    if (c.sends) {
+      EXPECT_EQ(f.number, static_cast<std::uint32_t>(siid));
+      EXPECT_EQ(f.code, 11u);
+      EXPECT_EQ(f.phone, "13800000001");
+      EXPECT_EQ(f.text_utf8, "您的快件已签收");
+      EXPECT_EQ(State(siid), 100);
+      EXPECT_EQ(h->link->m_nLastSiid.load(), siid);
+    } else {
+      EXPECT_EQ(f.total_length, 17u);  // the empty poll
+      EXPECT_EQ(State(siid), 0);
+      h->link->DoTick();  // m_nPollSteps is now 1: nothing more at night
+      EXPECT_FALSE(h->peer->WaitFrame(kSmsTrans, 200));
+    }
+  }
+}
+
+TEST_F(GatewayQueue, RowsOlderThanADayAreNeverSent) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  auto h = Harness(now);
+  const int old_row = InsertNotice("13800000002", "old", now - 25 * 3600);
+  h->link->DoTick();
+  kodra_sim::PeerFrame f;
+  ASSERT_TRUE(h->peer->WaitFrame(kSmsTrans, 2000, &f));
+  EXPECT_EQ(f.total_length, 17u);  // nothing to send: a poll instead
+  EXPECT_EQ(State(old_row), 0);
+}
+
+TEST_F(GatewayQueue, FailedHandOverIsLeftOutOnceAndHttpSendsSetStateOne) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  g_fakeNow = now;
+  RecordingHttp link;
+  link.SetClock(&FakeNow);
+  link.mt_iPlatform = 1;
+  const int a = InsertNotice("1390000000A", "notice a", now - 60);
+  const int b = InsertNotice("1390000000B", "notice b", now - 60);
+  // Whichever notice comes first fails once.
+  link.result = 0;
+  link.DoTick();
+  ASSERT_EQ(link.sent.size(), 1u);
+  const std::string first_dest = link.sent[0].substr(0, link.sent[0].find('|'));
+  const int first = first_dest == "1390000000A" ? a : b;
+  const int other = first == a ? b : a;
+  EXPECT_EQ(State(first), 0);
+  EXPECT_EQ(link.m_nIdleSteps.load(), 0);
+  link.result = 1;
+  link.DoTick();  // "AND siid<>first": the other notice
+  ASSERT_EQ(link.sent.size(), 2u);
+  EXPECT_NE(link.sent[1].substr(0, link.sent[1].find('|')), first_dest);
+  EXPECT_EQ(State(other), 1);
+  link.DoTick();  // the failed one again
+  ASSERT_EQ(link.sent.size(), 3u);
+  EXPECT_EQ(link.sent[2], link.sent[0]);
+  EXPECT_EQ(State(first), 1);
+}
+
+TEST_F(GatewayQueue, IdleTableRunsInACycleOfNineteenTicks) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  auto h = Harness(now);
+  std::string pattern;
+  int polls = 0;
+  for (int tick = 1; tick <= 39; ++tick) {
+    const std::int32_t seq_before = h->link->m_nSequence.load();
+    h->link->DoTick();
+    const bool queried = h->link->m_nIdleSteps.load() == 1;
+    const bool polled = h->link->m_nSequence.load() != seq_before;
+    if (polled) {
+      ++polls;
+      ASSERT_TRUE(WaitUntil([&] { return h->link->m_nPollSteps.load() == 1; }, 2000));
+    }
+    pattern += queried ? (polled ? 'P' : 'Q') : (polled ? '!' : '.');
+  }
+  const std::string cycle = "P" + std::string(17, '.') + "Q";
+  EXPECT_EQ(pattern, cycle + cycle + "P");
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(h->peer->Count(kSmsTrans), 3);
+}
+
+TEST_F(GatewayQueue, SilenceBringsKeepAliveAfter29SecondsAndReconnectAfter181) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  auto h = Harness(now);
+  struct Case {
+    int silence;
+    bool keep_alive;
+    bool reconnect;
+  } cases[] = {{28, false, false}, {29, true, false}, {180, true, false}, {181, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silence);
+    h->link->m_nIdleSteps.store(1);
+    h->link->m_nPollSteps.store(1);
+    h->link->m_tLastRecv.store(now - c.silence);
+    const int logins = h->peer->AcceptedLogins();
+    h->link->DoTick();
+    EXPECT_EQ(h->peer->WaitFrame(kSmsActiveTest, c.keep_alive ? 2000 : 200), c.keep_alive);
+    if (c.keep_alive) {
+      // The answer is traced (that statement fails on this database, harmlessly) and
+      // counts as received data.
+      EXPECT_TRUE(WaitUntil([&] { return h->log.Contains("...SMS_ACTIVE_TEST_RESP"); }, 2000));
+      EXPECT_TRUE(WaitUntil([&] { return h->link->m_tLastRecv.load() == now; }, 2000));
+    }
+    EXPECT_EQ(h->peer->AcceptedLogins(), logins + (c.reconnect ? 1 : 0));
+  }
+  EXPECT_TRUE(h->link->IsLinkUp());
+}
+
+TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  auto h = Harness(now);
+  std::vector<int> rows;
+  for (int i = 0; i < 6; ++i) {
+    rows.push_back(InsertNotice("1380000010" + std::to_string(i), "n" + std::to_string(i),
+                                now - 600));
+  }
+  for (int tick = 0; tick < 20; ++tick) {
+    h->link->DoTick();
+    const int sent = h->peer->Count(kSmsTrans);
+    if (sent == 2 && h->peer->AcceptedLogins() == 1) {
+      ASSERT_TRUE(h->peer->CloseAbruptly());  // the gateway drops the link
+      ASSERT_TRUE(WaitUntil([&] { return !h->link->IsLinkUp(); }, 3000));
+    }
+    if (std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=0")) == 0) break;
+  }
+  std::multiset<std::uint32_t> siids;
+  for (const auto& f : h->peer->Frames()) {
+    if (f.command == kSmsTrans && f.total_length > 17) siids.insert(f.number);
+  }
+  for (int siid : rows) {
+    EXPECT_EQ(siids.count(static_cast<std::uint32_t>(siid)), 1u) << siid;
+    EXPECT_EQ(State(siid), 100) << siid;
+  }
+  EXPECT_EQ(h->peer->AcceptedLogins(), 2);
+}
+
+}  // namespace
+}  // namespace gw_test
