@@ -213,8 +213,9 @@ pg_up() {
   fi
 
   if [ -z "$(pg_psql "$dir" -d postgres -Atc "SELECT 1 FROM pg_roles WHERE rolname='kodra'")" ]; then
-    pg_psql "$dir" -d postgres -v pw="$(cat "$dir/password")" >/dev/null <<'EOF'
-CREATE ROLE kodra LOGIN PASSWORD :'pw';
+    # The password goes in on standard input, never on a command line.
+    pg_psql "$dir" -d postgres >/dev/null <<EOF
+CREATE ROLE kodra LOGIN PASSWORD '$(cat "$dir/password")';
 EOF
   fi
   if [ -z "$(pg_psql "$dir" -d postgres -Atc "SELECT 1 FROM pg_database WHERE datname='kodra'")" ]; then
