@@ -1,0 +1,514 @@
+// The whole road of an inbound message: the gateway peer pushes frames over loopback TCP, the
+// link's receive thread hands them to the inbound services, which record them in the real
+// PostgreSQL, run the command and submit the reply back to the peer, recording it too.
+//
+// Covers the recording of deliveries and gateway answers, command recognition, replies refused
+// or sent, hostile senders and texts, and the replies that see the gateway's answer while the
+// link keeps reading (held frames, keep-alives, a link that ends while messages are held).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "db/settings.h"
+#include "gateway/sms_hlpr.h"
+#include "gateway_peer.h"
+#include "inbound/inbound_services.h"
+#include "pg_fixture.h"
+#include "service/service_log.h"
+
+using kodra_test::Gbk;
+using kodra_test::Quote;
+using kodra_test::Rows;
+using kodra_test::Scalar;
+using kodra_test::Sql;
+using kodra_test::Utf8;
+
+namespace {
+
+constexpr std::uint32_t kDeliver = 0x00000004;
+constexpr std::uint32_t kSubmit = 0x00000003;
+constexpr std::uint32_t kTransResp = 0x80000005;
+constexpr std::uint32_t kDeliverResp = 0x80000004;
+constexpr std::uint32_t kActiveTestResp = 0x80000008;
+
+constexpr char kCourier[] = "13800000001";
+constexpr char kCustomer[] = "13900000009";
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeout_ms) {
+  const std::int64_t end = SteadyMs() + timeout_ms;
+  while (!pred()) {
+    if (SteadyMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int CountRows(const char* table) {
+  return std::stoi(Scalar(std::string("SELECT count(*) FROM dbo.") + table));
+}
+
+void PutU32(std::vector<unsigned char>& f, std::size_t at, std::uint32_t v) {
+  f[at] = static_cast<unsigned char>(v >> 24);
+  f[at + 1] = static_cast<unsigned char>(v >> 16);
+  f[at + 2] = static_cast<unsigned char>(v >> 8);
+  f[at + 3] = static_cast<unsigned char>(v);
+}
+
+std::vector<unsigned char> Frame(std::uint32_t command, std::uint32_t sequence,
+                                 const std::string& body) {
+  std::vector<unsigned char> f(12 + body.size());
+  PutU32(f, 0, static_cast<std::uint32_t>(f.size()));
+  PutU32(f, 4, command);
+  PutU32(f, 8, sequence);
+  std::memcpy(f.data() + 12, body.data(), body.size());
+  return f;
+}
+
+std::string Field(const std::string& text, std::size_t size) {
+  std::string f = text.substr(0, size);
+  f.resize(size, '\0');
+  return f;
+}
+
+std::string U32(std::uint32_t v) {
+  std::vector<unsigned char> b(4);
+  PutU32(b, 0, v);
+  return std::string(b.begin(), b.end());
+}
+
+// An SMS_DELIVER body with raw (GBK) sender and text bytes; the text is followed by a zero
+// byte unless `terminate` is false.
+std::string DeliverBody(unsigned char code, std::uint32_t number, const std::string& sender,
+                        const std::string& text, bool terminate = true) {
+  return std::string(1, static_cast<char>(code)) + U32(number) + Field(sender, 24) + text +
+         (terminate ? std::string(1, '\0') : std::string());
+}
+
+// A message-carrying SMS_TRANS_RESP body: zero bytes after the text make it longer than 70
+// bytes, as a message-carrying answer is.
+std::string TransBody(unsigned char status, std::uint32_t siid, std::uint32_t number,
+                      const std::string& when, const std::string& sender,
+                      const std::string& text) {
+  std::string body = std::string(1, static_cast<char>(status)) + U32(siid) + U32(number) +
+                     Field(when, 20) + Field(sender, 24) + text + std::string(1, '\0');
+  if (body.size() < 71) body.resize(71, '\0');
+  return body;
+}
+
+std::string LocalTimeText(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[24];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+class InboundLinkTest : public kodra_test::PgTest {
+ protected:
+  static void SetUpTestSuite() {
+    static char log_path[] = "/tmp/kodra-inbound-link-log-XXXXXX";
+    const int fd = mkstemp(log_path);
+    if (fd >= 0) ::close(fd);
+    SetServiceLogPath(log_path);
+    PgTest::SetUpTestSuite();
+  }
+
+  void SetUp() override {
+    PgTest::SetUp();
+    ResetDatabaseSettings();
+    Sql("INSERT INTO dbo.man_main (mcname,mcsmphone) VALUES (" + Quote(Gbk("张三")) + ",'" +
+        kCourier + "')");
+    Sql("INSERT INTO dbo.client_rec (irid,cnum,cdes,cbearer,nstate,csmsnumber,cawb) VALUES "
+        "(7,'AB1234567'," + Quote(Gbk("北京")) + "," + Quote(Gbk("张三")) + ",1,'" + kCustomer +
+        "','')");
+    kodra_sim::PeerOptions opt;
+    opt.check_login = false;
+    if (std::getenv("KODRA_GW_TEST_ECHO")) opt.echo = stderr;
+    peer = std::make_unique<kodra_sim::GatewayPeer>(opt);
+    std::string error;
+    ASSERT_TRUE(peer->Start(&error)) << error;
+    link = std::make_unique<CSmsHlpr>();
+    link->SetGatewayParams("127.0.0.1", "inbound", "test-id", peer->port());
+    link->m_iRecvTimeoutMs = 300;
+    link->m_iLoginWaitMs = 2000;
+    link->m_iSendWaitMs = 3000;
+    services = std::make_unique<InboundServices>(*link);
+    link->SetInboundHandler(services.get());
+    ASSERT_EQ(link->DoConnect(), 1);
+    ASSERT_TRUE(peer->WaitLoggedIn(2000));
+  }
+
+  void TearDown() override {
+    if (link) link->DoClose();
+    link.reset();
+    services.reset();
+    if (peer) peer->Stop();
+  }
+
+  bool Push(const std::vector<unsigned char>& frame) { return peer->PushRaw(frame); }
+  bool PushDeliverRaw(const std::string& sender, const std::string& text,
+                      std::uint32_t sequence = 9000) {
+    return Push(Frame(kDeliver, sequence, DeliverBody(0, 1, sender, text)));
+  }
+  // Waits until `n` inbound messages are recorded.
+  bool WaitReceived(int n, int timeout_ms = 5000) {
+    return WaitUntil([&] { return CountRows("call_sms_receive_add") >= n; }, timeout_ms);
+  }
+  bool WaitSent(int n, int timeout_ms = 5000) {
+    return WaitUntil([&] { return CountRows("call_sms_send_add") >= n; }, timeout_ms);
+  }
+  // Everything before a final "?AB1234567" query has been handled once its reply is recorded:
+  // messages are handled one after another in arrival order.
+  void Barrier(int sent_before) {
+    ASSERT_TRUE(peer->PushDeliver("13000000000", "?AB1234567"));
+    ASSERT_TRUE(WaitSent(sent_before + 1));
+  }
+
+  std::unique_ptr<kodra_sim::GatewayPeer> peer;
+  std::unique_ptr<CSmsHlpr> link;
+  std::unique_ptr<InboundServices> services;
+};
+
+// ---- Recording -------------------------------------------------------------------------------
+
+TEST_F(InboundLinkTest, DeliveredMessagesAreRecordedWithNumberCodeSenderAndText) {
+  const struct {
+    unsigned char code;
+    std::uint32_t number;
+    std::string sender, text;  // GBK
+    std::string p1, p3;        // number (signed) and code as recorded
+  } specs[] = {
+      {0, 1, "13500000000", "hello", "1", "0"},
+      {255, 0xFFFFFFFFu, "13500000001", Gbk("你好，世界"), "-1", "255"},
+      {7, 0x7FFFFFFFu, "+86 135", "?AB1", "2147483647", "7"},
+  };
+  for (const auto& spec : specs) {
+    ASSERT_TRUE(Push(Frame(kDeliver, 100, DeliverBody(spec.code, spec.number, spec.sender,
+                                                      spec.text))));
+  }
+  ASSERT_TRUE(WaitReceived(3));
+  const auto rows = Rows("SELECT p1,p2,p3,p4,p5,p6,p7 FROM dbo.call_sms_receive_add ORDER BY "
+                         "call_id");
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(Utf8(specs[i].text));
+    EXPECT_EQ(rows[i], (std::vector<std::string>{specs[i].p1, "0", specs[i].p3, "",
+                                                 specs[i].sender, specs[i].text, "0"}));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer->WaitFrame(kDeliverResp, 1000)) << i;
+}
+
+TEST_F(InboundLinkTest, GatewayAnswersAreRecordedAndSetThePollSteps) {
+  const std::string now = LocalTimeText(std::time(nullptr));
+  // A confirmation (status 0, 17 bytes): one-value call, poll steps 1.
+  link->m_nPollSteps = 0;
+  ASSERT_TRUE(Push(Frame(kTransResp, 1, std::string(1, '\0') + U32(4711))));
+  ASSERT_TRUE(WaitUntil([] { return CountRows("call_sms_trans_set") == 1; }, 5000));
+  EXPECT_EQ(link->m_nPollSteps.load(), 1);
+  // A refusal without a message (status 1, 17 bytes) changes nothing at all; a plain message
+  // after it shows that it has been handled.
+  link->m_nPollSteps = 5;
+  ASSERT_TRUE(Push(Frame(kTransResp, 2, std::string(1, '\1') + U32(4712))));
+  ASSERT_TRUE(peer->PushDeliver("13000000000", "after the refusal"));
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(link->m_nPollSteps.load(), 5);
+  EXPECT_EQ(CountRows("call_sms_trans_set"), 1);
+  // A message (status 0): eight-value call with siid, number, sender, text and time.
+  ASSERT_TRUE(Push(Frame(kTransResp, 3, TransBody(0, 4713, 99, now, "13600000000", "hi"))));
+  ASSERT_TRUE(WaitUntil([] { return CountRows("call_sms_trans_set") == 2; }, 5000));
+  EXPECT_EQ(link->m_nPollSteps.load(), 0);
+  // A message in a refused answer: siid 0, and the message is still handled.
+  ASSERT_TRUE(Push(Frame(kTransResp, 4,
+                         TransBody(1, 4714, 100, now, "13000000000", "?AB1234567"))));
+  ASSERT_TRUE(WaitSent(1));
+
+  const auto rows = Rows("SELECT nvalues,p1,p2,p3,p4,p5,p6,p7,p8 FROM dbo.call_sms_trans_set "
+                         "ORDER BY call_id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "4711", "NULL", "NULL", "NULL", "NULL",
+                                               "NULL", "NULL", "NULL"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"8", "4713", "99", "0", "0", "", "13600000000",
+                                               "hi", now}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"8", "0", "100", "0", "0", "", "13000000000",
+                                               "?AB1234567", now}));
+  const auto sent = Rows("SELECT p4 FROM dbo.call_sms_send_add");
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"13000000000"}}));
+}
+
+TEST_F(InboundLinkTest, StaleOrInvalidReceivedTimesAreRecordedButNotAnswered) {
+  const std::time_t now = std::time(nullptr);
+  const std::string times[] = {
+      LocalTimeText(now - 25 * 3600),  // more than a day old
+      "2024-02-30 10:00:00",           // no such day
+      "garbage",
+  };
+  for (const auto& t : times) {
+    ASSERT_TRUE(Push(Frame(kTransResp, 5, TransBody(0, 0, 1, t, "13000000000", "?AB1234567"))));
+  }
+  ASSERT_TRUE(WaitUntil([] { return CountRows("call_sms_trans_set") == 3; }, 5000));
+  // A message an hour old is answered.
+  ASSERT_TRUE(Push(Frame(kTransResp, 6, TransBody(0, 0, 1, LocalTimeText(now - 3600),
+                                                  "13000000001", "?AB1234567"))));
+  ASSERT_TRUE(WaitSent(1));
+  EXPECT_EQ(Rows("SELECT p4 FROM dbo.call_sms_send_add"),
+            (std::vector<std::vector<std::string>>{{"13000000001"}}));
+  EXPECT_EQ(peer->Count(kSubmit), 1);
+}
+
+// ---- Command recognition and replies ---------------------------------------------------------
+
+TEST_F(InboundLinkTest, QueriesInAnyTypedFormAreAnsweredToTheSender) {
+  const struct {
+    std::string text;  // UTF-8
+    bool answered;
+  } specs[] = {
+      {"?AB1234567", true},
+      {"？ＡＢ１２３４５６７", true},
+      {"?ab1234567", true},
+      {" ?AB1234567", false},  // a leading space is no command
+      {"?AB1", false},         // 3 characters
+      {"?AB 1234", false},     // a space inside
+      {"?" + std::string(31, 'A'), false},
+      {"?" + std::string(30, 'A'), true},  // not found: the not-found text goes out
+      {"?ABCD", true},
+  };
+  for (const auto& spec : specs) ASSERT_TRUE(peer->PushDeliver("13000000000", spec.text));
+  int answered = 0;
+  for (const auto& spec : specs) answered += spec.answered ? 1 : 0;
+  ASSERT_TRUE(WaitReceived(static_cast<int>(std::size(specs))));
+  Barrier(answered);
+
+  const auto sent = Rows("SELECT p2,p4,p5,p6,p8 FROM dbo.call_sms_send_add ORDER BY call_id");
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(answered + 1));
+  const std::string found = Gbk("AB1234567\n当前状态:转运中");
+  EXPECT_EQ(sent[0], (std::vector<std::string>{"13", "13000000000", found, "1", "7"}));
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(sent[2], sent[0]);
+  EXPECT_EQ(Utf8(sent[3][2]), "对不起!系统中没有您查询的运单:[" + std::string(30, 'A') + "]信息。");
+  EXPECT_EQ(sent[3][4], "0");
+  EXPECT_EQ(Utf8(sent[4][2]), "对不起!系统中没有您查询的运单:[ABCD]信息。");
+
+  // The submits carry kind, reference, destination and the reply text.
+  kodra_sim::PeerFrame f;
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 1000, &f));
+  EXPECT_EQ(f.code, 13u);
+  EXPECT_EQ(f.number, 7u);
+  EXPECT_EQ(f.phone, "13000000000");
+  EXPECT_EQ(f.text, found);
+}
+
+TEST_F(InboundLinkTest, SignOffUpdatesTheShipmentAndRepliesToTheCustomer) {
+  ASSERT_TRUE(peer->PushDeliver(kCourier, "！AB1234567＝门卫"));
+  ASSERT_TRUE(WaitSent(1));
+  EXPECT_EQ(Utf8(Scalar("SELECT nstate||' '||csign FROM dbo.client_rec WHERE irid=7")), "3 门卫");
+  const auto sent = Rows("SELECT p2,p4,p6,p8 FROM dbo.call_sms_send_add");
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"11", kCustomer, "1", "7"}}));
+  kodra_sim::PeerFrame f;
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 1000, &f));
+  EXPECT_EQ(f.code, 11u);
+  EXPECT_EQ(f.phone, kCustomer);
+  EXPECT_EQ(Utf8(f.text).rfind("您发往北京快件AB1234567\n已于", 0), 0u) << Utf8(f.text);
+}
+
+TEST_F(InboundLinkTest, PhoneCommandSignsTheOrderAndRepliesToTheCustomer) {
+  Sql("INSERT INTO dbo.sys_phone_rec (piid,cnum,cdes,csmsnumber,cdman,cref,cbearer,npub,ddate) "
+      "VALUES (345,'PH12345'," + Quote(Gbk("北京")) + ",'" + kCustomer + "'," +
+      Quote(Gbk("赵六")) + ",''," + Quote(Gbk("张三")) + ",10,'2024-05-07 09:05:00')");
+  ASSERT_TRUE(peer->PushDeliver(kCourier, "，＃３４５＝前台"));
+  ASSERT_TRUE(WaitSent(1));
+  const auto sent = Rows("SELECT p2,p4,p5,p8 FROM dbo.call_sms_send_add");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], "8");
+  EXPECT_EQ(sent[0][1], kCustomer);
+  EXPECT_EQ(Utf8(sent[0][2]), "PH12345\n受理:5月7日9点5分\n收件:赵六\n签收:前台");
+  EXPECT_EQ(sent[0][3], "345");
+  EXPECT_EQ(Scalar("SELECT npub FROM dbo.sys_phone_rec"), "20");
+}
+
+TEST_F(InboundLinkTest, RefusedReplyIsNotRecordedAndSentReplyIsRecordedWithItsSegments) {
+  peer->SetSubmitStatus(1);
+  ASSERT_TRUE(peer->PushDeliver("13000000000", "?AB1234567"));
+  ASSERT_TRUE(peer->PushDeliver("13000000000", "handled after the reply"));
+  ASSERT_TRUE(WaitReceived(2));
+  peer->SetSubmitStatus(0);
+  // A long reply: a tracking entry of 255 bytes needs several segments.
+  Sql("INSERT INTO dbo.check_detail (irid,npos,cdate,cplace,cinfo) VALUES (7,2,'d','p'," +
+      Quote(std::string(200, 'i')) + ")");
+  Barrier(0);
+  const auto sent = Rows("SELECT p6,p8 FROM dbo.call_sms_send_add");
+  // "AB1234567\n转运中\nd\n" + 200 + "\np": 9+1+6+1+1+1+200+1+1 bytes, 3 double-byte chars.
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"4", "7"}}));
+  EXPECT_EQ(peer->Count(kSubmit), 2);
+}
+
+// ---- Hostile input ---------------------------------------------------------------------------
+
+TEST_F(InboundLinkTest, HostileSendersAndTextsAreRecordedExactlyAndChangeNoStatement) {
+  const std::string kTrail5C = "\x95\x5C";  // a GBK character whose second byte is a backslash
+  const struct {
+    const char* name;
+    std::string sender, text;            // as sent
+    std::string stored_sender, stored;   // as recorded
+    bool terminate;
+  } specs[] = {
+      {"quotes", "13'5", "it's ''quoted'' '", "13'5", "it's ''quoted'' '", true},
+      {"statement end", "x');DROP TABLE x;--", "'); DELETE FROM dbo.man_main; --",
+       "x');DROP TABLE x;--", "'); DELETE FROM dbo.man_main; --", true},
+      {"backslashes", "\\", "a\\'b\\\\", "\\", "a\\'b\\\\", true},
+      {"trail byte 0x5C", kTrail5C, kTrail5C + "'" + kTrail5C + "?{fn x}", kTrail5C,
+       kTrail5C + "'" + kTrail5C + "?{fn x}", true},
+      {"broken GBK", "\x81", "a\x81'b\xFF", "?", "a?'b?", true},
+      {"embedded zero", "13000000000", std::string("abc\0def'", 8), "13000000000", "abc", true},
+      {"sender without terminator", std::string(24, '7'), "x", std::string(24, '7'), "x", true},
+      {"971 quotes filling the body", "13000000000", std::string(971, '\''), "13000000000",
+       std::string(971, '\''), false},
+      {"970 mixed bytes", "13000000000", std::string(485, '\'') + std::string(485, '\\'),
+       "13000000000", std::string(485, '\'') + std::string(485, '\\'), true},
+  };
+  for (const auto& spec : specs) {
+    ASSERT_TRUE(Push(Frame(kDeliver, 7, DeliverBody(0, 1, spec.sender, spec.text,
+                                                    spec.terminate))))
+        << spec.name;
+  }
+  ASSERT_TRUE(WaitReceived(static_cast<int>(std::size(specs))));
+  Barrier(0);  // the receive thread is still there and answers
+
+  const auto rows = Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id");
+  ASSERT_EQ(rows.size(), std::size(specs) + 1);
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    SCOPED_TRACE(specs[i].name);
+    EXPECT_EQ(rows[i][0], specs[i].stored_sender);
+    EXPECT_EQ(rows[i][1], specs[i].stored);
+  }
+  EXPECT_EQ(CountRows("client_rec"), 1);
+  EXPECT_EQ(CountRows("man_main"), 1);
+}
+
+TEST_F(InboundLinkTest, CommandsFromUnregisteredSendersChangeNothing) {
+  const std::string senders[] = {"13800000002", "13800000001' OR ''='", "' OR 1=1 --", ""};
+  for (const auto& s : senders) {
+    ASSERT_TRUE(PushDeliverRaw(s, "!AB1234567=" + Gbk("门卫")));
+    ASSERT_TRUE(PushDeliverRaw(s, "!AB1234567=x' WHERE 1=1 --"));
+  }
+  ASSERT_TRUE(WaitReceived(8));
+  Barrier(0);
+  EXPECT_EQ(Scalar("SELECT nstate||'/'||ISNULL(csign,'-') FROM dbo.client_rec"), "1/-");
+  EXPECT_EQ(CountRows("call_sms_send_add"), 1);
+}
+
+// ---- Replies see the gateway's answer while the link keeps reading ---------------------------
+
+TEST_F(InboundLinkTest, AcceptedReplyIsRecordedWithinMillisecondsOfTheInboundFrame) {
+  peer->SetAnswerDelayMs(5);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t pushed = SteadyMs();
+    ASSERT_TRUE(peer->PushDeliver("13000000000", "?AB1234567"));
+    ASSERT_TRUE(WaitSent(i + 1));
+    const std::int64_t seen = SteadyMs() - pushed;
+    // From the recorded message to the recorded reply, as the database stamped them.
+    const int stamped = std::stoi(Scalar(
+        "SELECT (extract(epoch FROM (SELECT max(called_at) FROM dbo.call_sms_send_add) - "
+        "(SELECT max(called_at) FROM dbo.call_sms_receive_add))*1000)::int"));
+    std::printf("inbound frame to recorded reply: %d ms stamped, %lld ms seen\n", stamped,
+                static_cast<long long>(seen));
+    EXPECT_LT(stamped, 150);
+    EXPECT_LT(seen, 250);
+  }
+}
+
+TEST_F(InboundLinkTest, RefusedReplyStatusLeavesNoRecord) {
+  peer->SetSubmitStatus(1);
+  peer->SetAnswerDelayMs(5);
+  ASSERT_TRUE(peer->PushDeliver("13000000000", "?AB1234567"));
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
+  ASSERT_TRUE(peer->PushDeliver("13000000000", "hello"));  // handled after the reply ended
+  ASSERT_TRUE(WaitReceived(2));
+  EXPECT_EQ(CountRows("call_sms_send_add"), 0);
+}
+
+TEST_F(InboundLinkTest, UnansweredReplyIsRecordedAfterTheBoundedWait) {
+  peer->SetDropAnswers(true);
+  const std::int64_t pushed = SteadyMs();
+  ASSERT_TRUE(peer->PushDeliver("13000000000", "?AB1234567"));
+  ASSERT_TRUE(WaitSent(1, 4000));
+  const std::int64_t took = SteadyMs() - pushed;
+  EXPECT_GE(took, 1400);  // five rounds of 300 ms
+  EXPECT_LT(took, 2500);
+}
+
+TEST_F(InboundLinkTest, WhileAReplyWaitsTheLinkAnswersAndHoldsLaterFramesInOrder) {
+  peer->SetAnswerDelayMs(800);  // the first reply's answer takes its time
+  ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 3000));
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
+
+  // While that submit waits: two more messages and a keep-alive, answered at once.
+  const std::int64_t pushed = SteadyMs();
+  std::uint32_t seq2 = 0, seq3 = 0, seq_ka = 0;
+  ASSERT_TRUE(peer->PushDeliver("13000000002", "?AB1234567", 0, 2, &seq2));
+  ASSERT_TRUE(peer->PushActiveTest(1, &seq_ka));
+  ASSERT_TRUE(peer->PushDeliver("13000000003", "?AB1234567", 0, 3, &seq3));
+  kodra_sim::PeerFrame r2, ka, r3;
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000, &r2));
+  ASSERT_TRUE(peer->WaitFrame(kActiveTestResp, 2000, &ka));
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000, &r3));
+  EXPECT_EQ(r2.sequence, seq2);
+  EXPECT_EQ(ka.sequence, seq_ka);
+  EXPECT_EQ(r3.sequence, seq3);
+  for (const auto* f : {&r2, &ka, &r3}) EXPECT_LT(f->steady_ms - pushed, 300);
+  // ... and nothing of them is handled before the first message has been handled to its end.
+  EXPECT_EQ(CountRows("call_sms_send_add"), 0);
+  EXPECT_EQ(CountRows("call_sms_receive_add"), 1);
+
+  ASSERT_TRUE(WaitSent(3));
+  const auto received = Rows("SELECT p5 FROM dbo.call_sms_receive_add ORDER BY call_id");
+  const auto sent = Rows("SELECT p4 FROM dbo.call_sms_send_add ORDER BY call_id");
+  const std::vector<std::vector<std::string>> order = {
+      {"13000000001"}, {"13000000002"}, {"13000000003"}};
+  EXPECT_EQ(received, order);
+  EXPECT_EQ(sent, order);
+  kodra_sim::PeerFrame s2, s3;
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 2000, &s2));
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 2000, &s3));
+  EXPECT_EQ(s2.phone, "13000000002");
+  EXPECT_EQ(s3.phone, "13000000003");
+}
+
+TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreStillRecorded) {
+  peer->SetDropAnswers(true);
+  ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000));  // the first message's
+  ASSERT_TRUE(peer->PushDeliver("13000000002", "held one"));
+  ASSERT_TRUE(peer->PushDeliver("13000000003", "?AB1234567"));
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000));
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000));
+  ASSERT_TRUE(peer->CloseAbruptly());
+  ASSERT_TRUE(WaitReceived(3));
+  EXPECT_EQ(Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id"),
+            (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"},
+                                                   {"13000000002", "held one"},
+                                                   {"13000000003", "?AB1234567"}}));
+  // The held query's reply can no longer be submitted: it counts as refused.
+  EXPECT_TRUE(WaitUntil([&] { return !link->IsLinkUp(); }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add WHERE p4='13000000003'"), "0");
+}
+
+}  // namespace
