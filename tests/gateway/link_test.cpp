@@ -396,6 +396,7 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreHandledWhenTheLinkEnds) {
   };
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.peer->PushDeliver("13900000021", "one"));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 2000));
   ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 2000));
   ASSERT_TRUE(h.peer->PushDeliver("13900000022", "two"));
   ASSERT_TRUE(h.peer->PushDeliver("13900000023", "three"));
