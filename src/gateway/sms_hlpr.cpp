@@ -40,7 +40,6 @@ std::atomic<int> g_gatewayPortOverride{0};
 constexpr int kHeldFrames = 64;
 constexpr int kSubmitRounds = 5;
 constexpr int kSubmitRoundMs = 300;
-constexpr int kIdleWaitsToStop = 200;
 constexpr int kWaitSliceMs = 500;
 
 std::int64_t SteadyMs() {
@@ -706,7 +705,7 @@ void CSmsHlpr::ThreadFunc(std::shared_ptr<LinkConnection> conn_ptr) {
         pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
         const int r = ::poll(fds, 2, kWaitSliceMs);
         if (r <= 0) {
-          if (++idle >= kIdleWaitsToStop) conn.stop.store(1);
+          if (++idle >= m_iIdleWaitLimit) conn.stop.store(1);
           continue;
         }
         idle = 0;

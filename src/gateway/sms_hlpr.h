@@ -162,6 +162,7 @@ class CSmsHlpr : public SmsHttpInterface {
   int m_iConnectWaitMs = 60000;  // wait for the TCP connection
   int m_iLoginWaitMs = 180000;   // wait for the login answer
   int m_iSendWaitMs = 60000;     // wait for the send lock / for writability
+  int m_iIdleWaitLimit = 200;    // empty 500 ms waits after which the receive thread ends
   std::atomic<std::int32_t> m_nSequence{0};
   std::atomic<std::int64_t> m_tLastRecv{0};
   CRespTable m_RespTable;
