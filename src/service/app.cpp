@@ -60,8 +60,13 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   state_.db_connected = jobs_.ConnectDatabase();
   ServiceLog("InitInstance() ok.");
 
-  SetExecStart("\"" + ProgramPath() + "\" --registry=" + AbsolutePath(options_.registry) +
-               " --log=" + AbsolutePath(options_.log));
+  std::string exec_start = "\"";
+  exec_start += ProgramPath();
+  exec_start += "\" --registry=";
+  exec_start += AbsolutePath(options_.registry);
+  exec_start += " --log=";
+  exec_start += AbsolutePath(options_.log);
+  SetExecStart(exec_start);
   bool ok = HandleCommandLine(argc, argv);
   return ok ? 0 : 1;
 }
