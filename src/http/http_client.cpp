@@ -301,7 +301,10 @@ int PlainTransport(HttpRequest* req) {
   if (!ReuseKept(req, false, &c)) {
     if (int rc = Connect(req, &c); rc != 0) return rc;
   }
-  if (!kodra_http::SendAll(c.sock.fd(), text, static_cast<long>(std::strlen(text)))) {
+  const bool body_follows =
+      req->body != nullptr && req->body[0] != 0 && req->expectContinue != 1;
+  if (!kodra_http::SendAll(c.sock.fd(), text, static_cast<long>(std::strlen(text)),
+                           body_follows)) {
     return kHttpWriteFailed;
   }
   kodra_http::SocketSource src(c.sock.fd());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -88,13 +89,15 @@ int TcpConnect(const char* host, int port, int send_timeout_ms, int receive_time
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -123;
   }
   if (!SetNonBlocking(s.fd(), false)) return -124;
+  int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *out = std::move(s);
   return 0;
 }
 
-bool SendAll(int fd, const char* data, long len) {
+bool SendAll(int fd, const char* data, long len, bool more) {
   while (len > 0) {
-    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

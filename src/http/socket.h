@@ -50,14 +50,15 @@ void ShutdownAndClose(int fd);
 //   -100 no socket; -103 host not resolved; -120 send time limit (`send_timeout_ms`) not set;
 //   -121 receive time limit not set; -122 non-blocking mode not set; -123 not connected within
 //   `connect_timeout_sec` seconds (this includes a refused connection); -124 blocking mode not
-//   restored.
+//   restored. The connected socket has TCP_NODELAY set (requests are written whole).
 // Returns 0 with the connected blocking socket in `out`.
 int TcpConnect(const char* host, int port, int send_timeout_ms, int receive_timeout_ms,
                int connect_timeout_sec, Socket* out);
 
 // Writes all `len` bytes (retrying short writes and interrupted calls; never raises SIGPIPE).
-// Returns true when everything went out.
-bool SendAll(int fd, const char* data, long len);
+// With `more`, the kernel is told that more data follows at once (MSG_MORE), so a header and the
+// body written next leave in one segment. Returns true when everything went out.
+bool SendAll(int fd, const char* data, long len, bool more = false);
 
 // Reply bytes from a plain socket through a 4 KB read-ahead buffer (one source per exchange).
 // Interrupted calls and message-too-long errors are retried; an orderly close, the receive time

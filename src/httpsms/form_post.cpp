@@ -48,7 +48,7 @@ int SmsHttpInterface::PostForm(const char* body, const char* path, char* reply,
                         "Connection: close\r\n\r\n",
                         path, m_szPostHost, static_cast<int>(std::strlen(body)));
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof header) return -102;
-  if (!kodra_http::SendAll(s.fd(), header, n) ||
+  if (!kodra_http::SendAll(s.fd(), header, n, body[0] != 0) ||
       !kodra_http::SendAll(s.fd(), body, static_cast<long>(std::strlen(body)))) {
     return -102;
   }
