@@ -7,6 +7,7 @@
 
 #include "gateway/sms_hlpr.h"
 #include "http/http_client.h"
+#include "httpsms/sms_interface.h"
 #include "service/app.h"
 #include "service/app_jobs.h"
 #include "service/options.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   SetServiceLogPath(options.log.c_str());
   SetGatewayPortOverride(options.gateway_port);
   if (!options.ca_file.empty()) HttpSetCaFile(options.ca_file.c_str());
+  SetCloudHostSuffix(options.cloud_host_suffix.c_str());
   SwitchChoice choice = ReadSwitches(argc, argv);
   if (choice.action == SwitchChoice::Action::kForeground && !choice.windowless) {
     SetServiceLogEcho(true);
