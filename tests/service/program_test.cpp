@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,31 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// "[yy-mm-dd hh:mm:ss]"
+bool IsTimeStamp(const std::string& s) {
+  const char* shape = "[00-00-00 00:00:00]";
+  if (s.size() != std::strlen(shape)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The ini text with its "Port=" line set to `port`.
+std::string ReplacePort(const std::string& ini, int port) {
+  std::istringstream in(ini);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Port", 0) == 0 && line.find('=') != std::string::npos) {
+      line = "Port=" + std::to_string(port);
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 struct Child {
@@ -126,7 +150,10 @@ TEST_F(ProgramTest, ForegroundRunTicksAndStopsOnSigintWithinATick) {
   EXPECT_EQ(c.Wait(2s), 0);
   std::string log = ReadFile(log_);
   EXPECT_NE(log.find("]InitInstance() ok.\r\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d\d-\d\d-\d\d \d\d:\d\d:\d\d\]15,DB\(T\)\r\n)")));
+  std::size_t at = log.find("]15,DB(T)\r\n");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_GE(at, 18u);
+  EXPECT_TRUE(IsTimeStamp(log.substr(at - 18, 19))) << log.substr(at - 18, 19);
   EXPECT_EQ(log.find("gw-identity"), std::string::npos);  // the identity is never logged
   std::string out = c.Output();
   EXPECT_NE(out.find("Debugging CS KodraMessage."), std::string::npos);
@@ -226,8 +253,7 @@ TEST_F(ProgramTest, DatabaseDownAtStartIsRetriedEachTickUntilItComesUp) {
   // A private ODBC ini whose DSN reaches the database through the relay.
   std::string ini = ReadFile(std::getenv("ODBCINI"));
   Relay relay(std::atoi(std::getenv("PGPORT")));
-  std::string through = std::regex_replace(ini, std::regex(R"(Port\s*=\s*\d+)"),
-                                           "Port=" + std::to_string(relay.port()));
+  std::string through = ReplacePort(ini, relay.port());
   std::string private_ini = dir_ + "/odbc.ini";
   std::ofstream(private_ini) << through;
   WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
