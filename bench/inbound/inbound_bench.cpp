@@ -31,8 +31,7 @@
 namespace {
 
 double NowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool RunSql(const char* text) {
@@ -83,8 +82,9 @@ int main(int argc, char** argv) {
   const char* user = std::getenv("KODRA_TEST_DB_USER");
   const char* password = std::getenv("KODRA_TEST_DB_PASSWORD");
   if (!dsn || !user || !password || n <= 0 || window <= 0) {
-    std::fprintf(stderr, "inbound_bench: set KODRA_TEST_DSN, KODRA_TEST_DB_USER and "
-                         "KODRA_TEST_DB_PASSWORD (usage: inbound_bench [N [W]])\n");
+    std::fprintf(stderr,
+                 "inbound_bench: set KODRA_TEST_DSN, KODRA_TEST_DB_USER and "
+                 "KODRA_TEST_DB_PASSWORD (usage: inbound_bench [N [W]])\n");
     return 2;
   }
   SetServiceLogPath("/dev/null");
@@ -163,11 +163,12 @@ int main(int argc, char** argv) {
 
   const double floor_rate = floor_sent / floor_s;
   const double link_rate = link_sent / link_s;
-  std::printf("inbound replies over the link (window %d): %ld of %d in %.3f s = %.1f "
-              "replies/s (%ld recorded messages)\n",
-              window, link_sent, n, link_s, link_rate, link_received);
-  std::printf("floor (same database calls, no link): %ld in %.3f s = %.1f replies/s\n",
-              floor_sent, floor_s, floor_rate);
+  std::printf(
+      "inbound replies over the link (window %d): %ld of %d in %.3f s = %.1f "
+      "replies/s (%ld recorded messages)\n",
+      window, link_sent, n, link_s, link_rate, link_received);
+  std::printf("floor (same database calls, no link): %ld in %.3f s = %.1f replies/s\n", floor_sent,
+              floor_s, floor_rate);
   std::printf("ratio link/floor: %.3f (goal: at least 0.8)\n", link_rate / floor_rate);
   DisconnectPool();
   FreeEnvironment();

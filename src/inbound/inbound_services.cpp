@@ -31,13 +31,13 @@
 
 namespace {
 
-constexpr int kMaxBody = 1000;               // longest frame body the link passes on
-constexpr int kDeliverSenderAt = 5;          // SMS_DELIVER body: sender, 24 bytes
-constexpr int kDeliverTextAt = 29;           //                   text to the end
-constexpr int kTransTimeAt = 9;              // SMS_TRANS_RESP body: received time, 20 bytes
-constexpr int kTransSenderAt = 29;           //                      sender, 24 bytes
-constexpr int kTransTextAt = 53;             //                      text to the end
-constexpr int kTransMessageBody = 70;        // longer bodies carry a message
+constexpr int kMaxBody = 1000;         // longest frame body the link passes on
+constexpr int kDeliverSenderAt = 5;    // SMS_DELIVER body: sender, 24 bytes
+constexpr int kDeliverTextAt = 29;     //                   text to the end
+constexpr int kTransTimeAt = 9;        // SMS_TRANS_RESP body: received time, 20 bytes
+constexpr int kTransSenderAt = 29;     //                      sender, 24 bytes
+constexpr int kTransTextAt = 53;       //                      text to the end
+constexpr int kTransMessageBody = 70;  // longer bodies carry a message
 constexpr std::size_t kSenderField = 24;
 constexpr std::size_t kTimeField = 20;
 constexpr std::size_t kLongStatementSize = 4096;
@@ -45,8 +45,8 @@ constexpr std::size_t kQuotedTextSize = 2 * kMaxBody + 1;
 constexpr std::size_t kQuotedShortSize = 2 * 64 + 1;
 
 std::uint32_t ReadU32BE(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
 }
 
 // A received frame body in a zero-filled buffer of its own: bytes past the body read as 0.
@@ -83,9 +83,9 @@ void Append(char (&buf)[N], const char* text) {
 
 InboundServices::InboundServices(CSmsHlpr& link) : m_link(link) {
   const char* const names[12] = {
-      gbk::kReplyStatus0, gbk::kStatus2, gbk::kStatus2, gbk::kReplyStatus3,
-      gbk::kStatus4,      gbk::kReplyStatus5, gbk::kStatus6, gbk::kStatus7,
-      gbk::kStatus8,      gbk::kStatus9,  gbk::kStatus10, "",
+      gbk::kReplyStatus0, gbk::kStatus2,      gbk::kStatus2,  gbk::kReplyStatus3,
+      gbk::kStatus4,      gbk::kReplyStatus5, gbk::kStatus6,  gbk::kStatus7,
+      gbk::kStatus8,      gbk::kStatus9,      gbk::kStatus10, "",
   };
   for (int i = 0; i < 12; ++i) GbkCopyCut(m_ReplyStatus[i], sizeof m_ReplyStatus[i], names[i], 15);
 }
@@ -149,10 +149,9 @@ void InboundServices::OnTransResp(const unsigned char* body, int length, int /*s
       char qsender[kQuotedShortSize];
       char qtext[kQuotedTextSize];
       composed = SqlQuote(when, qwhen) && SqlQuote(sender, qsender) && SqlQuote(text, qtext) &&
-                 FormatStatement(
-                     sql, sizeof sql,
-                     "{?=CALL kodra.dbo.cp_sms_trans_set(%d,%d,0,0,'','%s','%s','%s')}", siid,
-                     number, qsender, qtext, qwhen);
+                 FormatStatement(sql, sizeof sql,
+                                 "{?=CALL kodra.dbo.cp_sms_trans_set(%d,%d,0,0,'','%s','%s','%s')}",
+                                 siid, number, qsender, qtext, qwhen);
     }
     DbStatement st(hold.slot().hdbc);
     if (!st.ok()) return;
@@ -215,8 +214,8 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
   char sql[kLongStatementSize];
   if (SqlQuote(record.szDest, qdest) && SqlQuote(record.szText, qtext) &&
       FormatStatement(sql, sizeof sql,
-                      "{?=CALL kodra.dbo.cp_sms_send_add(0,%d,'','%s','%s',%d,'',%d)}", kind,
-                      qdest, qtext, segments, reference)) {
+                      "{?=CALL kodra.dbo.cp_sms_send_add(0,%d,'','%s','%s',%d,'',%d)}", kind, qdest,
+                      qtext, segments, reference)) {
     st.Execute(sql);
   }
   return 1;
@@ -269,8 +268,8 @@ int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* r
     *reference = static_cast<int>(irid);
     const char* name = ReplyStatusName(nstate);
     if (nstate == 3) {
-      std::snprintf(reply, sizeof reply, gbk::kFmtQueryDelivered, number, dadate.month,
-                    dadate.day, dadate.hour, dadate.minute);
+      std::snprintf(reply, sizeof reply, gbk::kFmtQueryDelivered, number, dadate.month, dadate.day,
+                    dadate.hour, dadate.minute);
       if (csign[0] && std::strcmp(csign, "OK.") != 0) {
         Append(reply, "\n");
         Append(reply, gbk::kShortSignedBy);
@@ -279,8 +278,7 @@ int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* r
       return 1;
     }
     if (npos < 255 && (!cawb[0] || npos >= 50)) {
-      std::snprintf(reply, sizeof reply, "%s\n%s\n%s\n%s\n%s", number, name, cdate, cinfo,
-                    cplace);
+      std::snprintf(reply, sizeof reply, "%s\n%s\n%s\n%s\n%s", number, name, cdate, cinfo, cplace);
       return 1;
     }
     std::snprintf(reply, sizeof reply, gbk::kFmtQueryStatus, number, name);
@@ -358,8 +356,8 @@ int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* r
         std::snprintf(reply, sizeof reply, gbk::kFmtQueryDispatching, number, dmdate.month,
                       dmdate.day, dmdate.hour, dmdate.minute);
       } else {
-        std::snprintf(reply, sizeof reply, gbk::kFmtQueryAccepted, number, ddate.month,
-                      ddate.day, ddate.hour, ddate.minute);
+        std::snprintf(reply, sizeof reply, gbk::kFmtQueryAccepted, number, ddate.month, ddate.day,
+                      ddate.hour, ddate.minute);
       }
       return 1;
     }
@@ -373,8 +371,7 @@ int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* r
       DbStatement st(hdbc);
       if (!st.ok()) return 0;
       if (!FormatStatement(sql, sizeof sql,
-                           "SELECT ddate FROM kodra.dbo.client_rec_weight WHERE cno='%s'",
-                           qnum) ||
+                           "SELECT ddate FROM kodra.dbo.client_rec_weight WHERE cno='%s'", qnum) ||
           !st.Execute(sql)) {
         return 0;
       }
@@ -382,8 +379,8 @@ int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* r
       scan = st.Fetch();
     }
     if (scan == FetchResult::kRow) {
-      std::snprintf(reply, sizeof reply, gbk::kFmtQueryWeighed, number, scanned.month,
-                    scanned.day, scanned.hour, scanned.minute);
+      std::snprintf(reply, sizeof reply, gbk::kFmtQueryWeighed, number, scanned.month, scanned.day,
+                    scanned.hour, scanned.minute);
       return 1;
     }
   }
@@ -470,9 +467,8 @@ int InboundServices::DoSignOff(char (&reply)[kReplyTextSize], char (&dest)[kRepl
   return 1;
 }
 
-int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize],
-                                    char (&dest)[kReplyDestSize], const char* rest,
-                                    int* reference) {
+int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize], char (&dest)[kReplyDestSize],
+                                    const char* rest, int* reference) {
   PhoneCommand cmd;
   if (!ParsePhoneCommand(rest, &cmd)) return 0;
   if (cmd.by_waybill) UpperAscii(cmd.waybill);
@@ -499,15 +495,15 @@ int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize],
   if (!FormatStatement(head, sizeof head, kSelect, cmd.courier_column(), qsender)) return 0;
   bool composed;
   if (cmd.by_waybill) {
-    composed = FormatStatement(sql, sizeof sql, "%sa.cnum='%s' ORDER BY a.piid DESC", head,
-                               qwaybill);
+    composed =
+        FormatStatement(sql, sizeof sql, "%sa.cnum='%s' ORDER BY a.piid DESC", head, qwaybill);
   } else {
     const long long base = m_nPhoneBase.load();
     const long long id = base * 100000 + cmd.short_number;
     if (base > 0) {
-      composed = FormatStatement(sql, sizeof sql,
-                                 "%sa.piid IN(%lld,%lld,%lld) ORDER BY a.piid DESC", head,
-                                 id - 100000, id, id + 100000);
+      composed =
+          FormatStatement(sql, sizeof sql, "%sa.piid IN(%lld,%lld,%lld) ORDER BY a.piid DESC", head,
+                          id - 100000, id, id + 100000);
     } else {
       composed = FormatStatement(sql, sizeof sql, "%sa.piid IN(%lld,%lld) ORDER BY a.piid DESC",
                                  head, id, id + 100000);
@@ -551,8 +547,8 @@ int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize],
     } else if (std::strcmp(cmd.word, "1") == 0) {
       ok = FormatStatement(set_result, sizeof set_result, "npub=%d,", 20 + units);
     } else {
-      ok = FormatStatement(set_result, sizeof set_result,
-                           "csign='%s',dsdate=GETDATE(),npub=%d,", qword, 20 + units);
+      ok = FormatStatement(set_result, sizeof set_result, "csign='%s',dsdate=GETDATE(),npub=%d,",
+                           qword, 20 + units);
     }
     if (!ok) return 0;
   }
@@ -562,21 +558,20 @@ int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize],
     return 0;
   }
   char sets[kLongStatementSize];
-  if (!FormatStatement(sets, sizeof sets, "%s%s%s%s", set_waybill, set_first_action,
-                       set_result, set_memo)) {
+  if (!FormatStatement(sets, sizeof sets, "%s%s%s%s", set_waybill, set_first_action, set_result,
+                       set_memo)) {
     return 0;
   }
   const std::size_t sets_len = std::strlen(sets);
   if (sets_len == 0) return 0;  // an accepted command always assigns something
   sets[sets_len - 1] = 0;       // the last comma
-  if (FormatStatement(sql, sizeof sql, "UPDATE kodra.dbo.sys_phone_rec SET %s WHERE piid=%d",
-                      sets, static_cast<int>(piid))) {
+  if (FormatStatement(sql, sizeof sql, "UPDATE kodra.dbo.sys_phone_rec SET %s WHERE piid=%d", sets,
+                      static_cast<int>(piid))) {
     DbStatement st(hdbc);
     if (st.ok()) st.Execute(sql);
   }
-  if (iidref > 0 &&
-      FormatStatement(sql, sizeof sql, "{CALL kodra.dbo.cp_phone_memory_update(%d)}",
-                      static_cast<int>(piid))) {
+  if (iidref > 0 && FormatStatement(sql, sizeof sql, "{CALL kodra.dbo.cp_phone_memory_update(%d)}",
+                                    static_cast<int>(piid))) {
     DbStatement st(hdbc);
     if (st.ok()) st.Execute(sql);
   }

@@ -28,8 +28,8 @@
 
 class CSmsHlpr;
 
-inline constexpr std::size_t kReplyTextSize = 512;    // reply text, terminator included
-inline constexpr std::size_t kReplyDestSize = 32;     // reply destination
+inline constexpr std::size_t kReplyTextSize = 512;  // reply text, terminator included
+inline constexpr std::size_t kReplyDestSize = 32;   // reply destination
 inline constexpr int kReplyKindQuery = 13;
 inline constexpr int kReplyKindSignOff = 11;
 inline constexpr int kReplyKindPhone = 8;
@@ -81,8 +81,8 @@ class InboundServices : public InboundHandler {
   // The courier command on a telephone order in `rest`. Updates the order; returns 1 with the
   // customer's text in `reply`, `dest` replaced by the order's SMS number and `*reference` =
   // piid only when the order was signed for and its SMS number is a phone number.
-  int DoPhoneCommand(char (&reply)[kReplyTextSize], char (&dest)[kReplyDestSize],
-                     const char* rest, int* reference);
+  int DoPhoneCommand(char (&reply)[kReplyTextSize], char (&dest)[kReplyDestSize], const char* rest,
+                     int* reference);
 
   // Reloads m_nPhoneBase from the highest sys_phone_rec.piid. Returns 1 when done, 0 without
   // a slot or on a failing statement (the base then keeps its value). Main-loop thread.

@@ -7,20 +7,32 @@
 
 namespace {
 
-bool IsLead(unsigned char c) { return c >= 0x80; }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLead(unsigned char c) {
+  return c >= 0x80;
+}
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The one-byte form of a two-byte character of the 0xA1 row, or 0 when it has none.
 char A1RowToAscii(unsigned char trail) {
   switch (trail) {
-    case 0xA1: return ' ';
-    case 0xAB: return '~';
-    case 0xAE: return '`';
-    case 0xAF: return '\'';
-    case 0xB0: return '"';
-    case 0xB1: return '"';
-    case 0xE7: return '$';
-    default: return 0;
+    case 0xA1:
+      return ' ';
+    case 0xAB:
+      return '~';
+    case 0xAE:
+      return '`';
+    case 0xAF:
+      return '\'';
+    case 0xB0:
+      return '"';
+    case 0xB1:
+      return '"';
+    case 0xE7:
+      return '$';
+    default:
+      return 0;
   }
 }
 
@@ -91,8 +103,8 @@ int IsWaybillNumber(const char* text) {
   std::size_t n = 0;
   for (const char* p = text; *p; ++p, ++n) {
     const char c = *p;
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c) ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c) || c == '-' || c == '_';
     if (!ok || n >= 30) return 0;
   }
   return n >= 4 ? 1 : 0;
@@ -161,7 +173,7 @@ int SignOffState(const char* word) {
     const char* word;
     int state;
   } kKeywords[] = {
-      {gbk::kStatus6, 6},  {gbk::kStatus7, 7},    {gbk::kStatus8, 8},
+      {gbk::kStatus6, 6},   {gbk::kStatus7, 7},   {gbk::kStatus8, 8},
       {gbk::kStatus10, 10}, {gbk::kException, 9}, {gbk::kStatus9, 9},
   };
   for (const auto& k : kKeywords) {

@@ -48,14 +48,14 @@ int SignOffState(const char* word);
 
 // A parsed courier command on a telephone order (the text after ",").
 struct PhoneCommand {
-  bool by_waybill = false;       // "*waybill" names the order; otherwise "#digits"
-  std::int64_t short_number = 0; // the digits after "#" (at most 9 of them)
+  bool by_waybill = false;        // "*waybill" names the order; otherwise "#digits"
+  std::int64_t short_number = 0;  // the digits after "#" (at most 9 of them)
   bool has_waybill = false;
-  char waybill[31] = {};         // 4..30 bytes, as typed
+  char waybill[31] = {};  // 4..30 bytes, as typed
   bool has_word = false;
-  char word[31] = {};            // the result word, 1..30 bytes
+  char word[31] = {};  // the result word, 1..30 bytes
   bool has_memo = false;
-  const char* memo = nullptr;    // the rest of the text after "@" (points into the input)
+  const char* memo = nullptr;  // the rest of the text after "@" (points into the input)
 
   // True when a result word is present and is neither exactly "0" nor exactly "1": the order
   // is then signed for, with the word as the signer's name.

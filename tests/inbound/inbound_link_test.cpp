@@ -7,6 +7,7 @@
 // link keeps reading (held frames, keep-alives, a link that ends while messages are held).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "db/settings.h"
@@ -102,8 +102,7 @@ std::string DeliverBody(unsigned char code, std::uint32_t number, const std::str
 // A message-carrying SMS_TRANS_RESP body: zero bytes after the text make it longer than 70
 // bytes, as a message-carrying answer is.
 std::string TransBody(unsigned char status, std::uint32_t siid, std::uint32_t number,
-                      const std::string& when, const std::string& sender,
-                      const std::string& text) {
+                      const std::string& when, const std::string& sender, const std::string& text) {
   std::string body = std::string(1, static_cast<char>(status)) + U32(siid) + U32(number) +
                      Field(when, 20) + Field(sender, 24) + text + std::string(1, '\0');
   if (body.size() < 71) body.resize(71, '\0');
@@ -134,8 +133,8 @@ class InboundLinkTest : public kodra_test::PgTest {
     Sql("INSERT INTO dbo.man_main (mcname,mcsmphone) VALUES (" + Quote(Gbk("张三")) + ",'" +
         kCourier + "')");
     Sql("INSERT INTO dbo.client_rec (irid,cnum,cdes,cbearer,nstate,csmsnumber,cawb) VALUES "
-        "(7,'AB1234567'," + Quote(Gbk("北京")) + "," + Quote(Gbk("张三")) + ",1,'" + kCustomer +
-        "','')");
+        "(7,'AB1234567'," +
+        Quote(Gbk("北京")) + "," + Quote(Gbk("张三")) + ",1,'" + kCustomer + "','')");
     kodra_sim::PeerOptions opt;
     opt.check_login = false;
     if (std::getenv("KODRA_GW_TEST_ECHO")) opt.echo = stderr;
@@ -198,17 +197,18 @@ TEST_F(InboundLinkTest, DeliveredMessagesAreRecordedWithNumberCodeSenderAndText)
       {7, 0x7FFFFFFFu, "+86 135", "?AB1", "2147483647", "7"},
   };
   for (const auto& spec : specs) {
-    ASSERT_TRUE(Push(Frame(kDeliver, 100, DeliverBody(spec.code, spec.number, spec.sender,
-                                                      spec.text))));
+    ASSERT_TRUE(
+        Push(Frame(kDeliver, 100, DeliverBody(spec.code, spec.number, spec.sender, spec.text))));
   }
   ASSERT_TRUE(WaitReceived(3));
-  const auto rows = Rows("SELECT p1,p2,p3,p4,p5,p6,p7 FROM dbo.call_sms_receive_add ORDER BY "
-                         "call_id");
+  const auto rows = Rows(
+      "SELECT p1,p2,p3,p4,p5,p6,p7 FROM dbo.call_sms_receive_add ORDER BY "
+      "call_id");
   ASSERT_EQ(rows.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(Utf8(specs[i].text));
-    EXPECT_EQ(rows[i], (std::vector<std::string>{specs[i].p1, "0", specs[i].p3, "",
-                                                 specs[i].sender, specs[i].text, "0"}));
+    EXPECT_EQ(rows[i], (std::vector<std::string>{specs[i].p1, "0", specs[i].p3, "", specs[i].sender,
+                                                 specs[i].text, "0"}));
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer->WaitFrame(kDeliverResp, 1000)) << i;
 }
@@ -233,17 +233,18 @@ TEST_F(InboundLinkTest, GatewayAnswersAreRecordedAndSetThePollSteps) {
   ASSERT_TRUE(WaitUntil([] { return CountRows("call_sms_trans_set") == 2; }, 5000));
   EXPECT_EQ(link->m_nPollSteps.load(), 0);
   // A message in a refused answer: siid 0, and the message is still handled.
-  ASSERT_TRUE(Push(Frame(kTransResp, 4,
-                         TransBody(1, 4714, 100, now, "13000000000", "?AB1234567"))));
+  ASSERT_TRUE(
+      Push(Frame(kTransResp, 4, TransBody(1, 4714, 100, now, "13000000000", "?AB1234567"))));
   ASSERT_TRUE(WaitSent(1));
 
-  const auto rows = Rows("SELECT nvalues,p1,p2,p3,p4,p5,p6,p7,p8 FROM dbo.call_sms_trans_set "
-                         "ORDER BY call_id");
+  const auto rows = Rows(
+      "SELECT nvalues,p1,p2,p3,p4,p5,p6,p7,p8 FROM dbo.call_sms_trans_set "
+      "ORDER BY call_id");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "4711", "NULL", "NULL", "NULL", "NULL",
-                                               "NULL", "NULL", "NULL"}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"8", "4713", "99", "0", "0", "", "13600000000",
-                                               "hi", now}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "4711", "NULL", "NULL", "NULL", "NULL", "NULL",
+                                               "NULL", "NULL"}));
+  EXPECT_EQ(rows[1],
+            (std::vector<std::string>{"8", "4713", "99", "0", "0", "", "13600000000", "hi", now}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{"8", "0", "100", "0", "0", "", "13000000000",
                                                "?AB1234567", now}));
   const auto sent = Rows("SELECT p4 FROM dbo.call_sms_send_add");
@@ -262,8 +263,8 @@ TEST_F(InboundLinkTest, StaleOrInvalidReceivedTimesAreRecordedButNotAnswered) {
   }
   ASSERT_TRUE(WaitUntil([] { return CountRows("call_sms_trans_set") == 3; }, 5000));
   // A message an hour old is answered.
-  ASSERT_TRUE(Push(Frame(kTransResp, 6, TransBody(0, 0, 1, LocalTimeText(now - 3600),
-                                                  "13000000001", "?AB1234567"))));
+  ASSERT_TRUE(Push(Frame(
+      kTransResp, 6, TransBody(0, 0, 1, LocalTimeText(now - 3600), "13000000001", "?AB1234567"))));
   ASSERT_TRUE(WaitSent(1));
   EXPECT_EQ(Rows("SELECT p4 FROM dbo.call_sms_send_add"),
             (std::vector<std::vector<std::string>>{{"13000000001"}}));
@@ -327,8 +328,9 @@ TEST_F(InboundLinkTest, SignOffUpdatesTheShipmentAndRepliesToTheCustomer) {
 
 TEST_F(InboundLinkTest, PhoneCommandSignsTheOrderAndRepliesToTheCustomer) {
   Sql("INSERT INTO dbo.sys_phone_rec (piid,cnum,cdes,csmsnumber,cdman,cref,cbearer,npub,ddate) "
-      "VALUES (345,'PH12345'," + Quote(Gbk("北京")) + ",'" + kCustomer + "'," +
-      Quote(Gbk("赵六")) + ",''," + Quote(Gbk("张三")) + ",10,'2024-05-07 09:05:00')");
+      "VALUES (345,'PH12345'," +
+      Quote(Gbk("北京")) + ",'" + kCustomer + "'," + Quote(Gbk("赵六")) + ",''," +
+      Quote(Gbk("张三")) + ",10,'2024-05-07 09:05:00')");
   ASSERT_TRUE(peer->PushDeliver(kCourier, "，＃３４５＝前台"));
   ASSERT_TRUE(WaitSent(1));
   const auto sent = Rows("SELECT p2,p4,p5,p8 FROM dbo.call_sms_send_add");
@@ -362,8 +364,8 @@ TEST_F(InboundLinkTest, HostileSendersAndTextsAreRecordedExactlyAndChangeNoState
   const std::string kTrail5C = "\x95\x5C";  // a GBK character whose second byte is a backslash
   const struct {
     const char* name;
-    std::string sender, text;            // as sent
-    std::string stored_sender, stored;   // as recorded
+    std::string sender, text;           // as sent
+    std::string stored_sender, stored;  // as recorded
     bool terminate;
   } specs[] = {
       {"quotes", "13'5", "it's ''quoted'' '", "13'5", "it's ''quoted'' '", true},
@@ -381,8 +383,7 @@ TEST_F(InboundLinkTest, HostileSendersAndTextsAreRecordedExactlyAndChangeNoState
        "13000000000", std::string(485, '\'') + std::string(485, '\\'), true},
   };
   for (const auto& spec : specs) {
-    ASSERT_TRUE(Push(Frame(kDeliver, 7, DeliverBody(0, 1, spec.sender, spec.text,
-                                                    spec.terminate))))
+    ASSERT_TRUE(Push(Frame(kDeliver, 7, DeliverBody(0, 1, spec.sender, spec.text, spec.terminate))))
         << spec.name;
   }
   ASSERT_TRUE(WaitReceived(static_cast<int>(std::size(specs))));
@@ -422,9 +423,9 @@ TEST_F(InboundLinkTest, AcceptedReplyIsRecordedWithinMillisecondsOfTheInboundFra
     ASSERT_TRUE(WaitSent(i + 1));
     const std::int64_t seen = SteadyMs() - pushed;
     // From the recorded message to the recorded reply, as the database stamped them.
-    const int stamped = std::stoi(Scalar(
-        "SELECT (extract(epoch FROM (SELECT max(called_at) FROM dbo.call_sms_send_add) - "
-        "(SELECT max(called_at) FROM dbo.call_sms_receive_add))*1000)::int"));
+    const int stamped = std::stoi(
+        Scalar("SELECT (extract(epoch FROM (SELECT max(called_at) FROM dbo.call_sms_send_add) - "
+               "(SELECT max(called_at) FROM dbo.call_sms_receive_add))*1000)::int"));
     std::printf("inbound frame to recorded reply: %d ms stamped, %lld ms seen\n", stamped,
                 static_cast<long long>(seen));
     EXPECT_LT(stamped, 150);
@@ -488,6 +489,20 @@ TEST_F(InboundLinkTest, WhileAReplyWaitsTheLinkAnswersAndHoldsLaterFramesInOrder
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 2000, &s3));
   EXPECT_EQ(s2.phone, "13000000002");
   EXPECT_EQ(s3.phone, "13000000003");
+}
+
+// A burst of more messages than the link holds while a reply waits: the gateway's refusal of
+// that reply must still be seen. Disabled while the link stops reading once 64 frames are
+// held, so that the refusal behind the burst is read only after the wait and the refused
+// reply is recorded as sent.
+TEST_F(InboundLinkTest, DISABLED_RefusalBehindABurstOfHeldMessagesIsStillSeen) {
+  peer->SetSubmitStatus(1);
+  peer->SetAnswerDelayMs(100);
+  ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(peer->PushDeliver("13000000002", "burst"));
+  ASSERT_TRUE(WaitReceived(71, 10000));
+  EXPECT_EQ(CountRows("call_sms_send_add"), 0);
 }
 
 TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreStillRecorded) {

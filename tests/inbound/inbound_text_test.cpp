@@ -26,15 +26,15 @@ TEST(NormalizeFullWidth, TurnsHandsetFullWidthFormsIntoAscii) {
       {Gbk("？ＡＢ１２３４"), "?AB1234"},
       {Gbk("，＃３４５＝１"), ",#345=1"},
       {Gbk("！ＡＢ１２３４５６７＝") + Gbk("门卫"), "!AB1234567=" + Gbk("门卫")},
-      {"\xA3\xA4", "\\"},                       // full-width yen sign -> backslash
-      {"\xA3\xFE", "~"},                        // last of the 0xA3 row
+      {"\xA3\xA4", "\\"},  // full-width yen sign -> backslash
+      {"\xA3\xFE", "~"},   // last of the 0xA3 row
       {"\xA1\xA1\xA1\xAB\xA1\xAE\xA1\xAF", " ~`'"},
       {"\xA1\xB0\xA1\xB1\xA1\xE7", "\"\"$"},
-      {"\xA1\xA2", "\xA1\xA2"},                 // other 0xA1 characters stay
-      {"\xA3\xA0x", "\xA3\xA0x"},               // outside the row: would give a control byte
-      {"\xA3\x80", "\xA3\x80"},                 // would give a zero byte
+      {"\xA1\xA2", "\xA1\xA2"},    // other 0xA1 characters stay
+      {"\xA3\xA0x", "\xA3\xA0x"},  // outside the row: would give a control byte
+      {"\xA3\x80", "\xA3\x80"},    // would give a zero byte
       {Gbk("门卫？"), Gbk("门卫") + "?"},
-      {"a\xA3", "a\xA3"},                       // lead byte at the end stays
+      {"a\xA3", "a\xA3"},  // lead byte at the end stays
       {"", ""},
   };
   for (const auto& spec : specs) {
@@ -48,9 +48,16 @@ TEST(IsWaybillNumber, AcceptsFourToThirtyLettersDigitsHyphensUnderscores) {
     std::string in;
     int expect;
   } specs[] = {
-      {"AB1", 0},         {"AB12", 1},  {std::string(30, '7'), 1}, {std::string(31, '7'), 0},
-      {"AB 1234", 0},     {"ab-1_2", 1}, {"AB12'", 0},              {"", 0},
-      {Gbk("运单1234"), 0}, {"AB12\n", 0},
+      {"AB1", 0},
+      {"AB12", 1},
+      {std::string(30, '7'), 1},
+      {std::string(31, '7'), 0},
+      {"AB 1234", 0},
+      {"ab-1_2", 1},
+      {"AB12'", 0},
+      {"", 0},
+      {Gbk("运单1234"), 0},
+      {"AB12\n", 0},
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.in);
@@ -63,10 +70,15 @@ TEST(ReplaceMalformedGbk, LeavesWellFormedTextAndRepairsBrokenBytes) {
     std::string in, out;
   } specs[] = {
       {Gbk("门卫A'b"), Gbk("门卫A'b")},
-      {"\x95\x5C" "x", "\x95\x5C" "x"},  // trail byte 0x5C is a character, not a backslash
-      {"a\x81'", "a?'"},                 // a lead byte never takes a quote as its trail
+      {"\x95\x5C"
+       "x",
+       "\x95\x5C"
+       "x"},              // trail byte 0x5C is a character, not a backslash
+      {"a\x81'", "a?'"},  // a lead byte never takes a quote as its trail
       {"a\x81", "a?"},
-      {"\x80\xFF" "b", "??b"},
+      {"\x80\xFF"
+       "b",
+       "??b"},
       {"\xB0\x7F", "?\x7F"},
   };
   for (const auto& spec : specs) {
@@ -82,10 +94,18 @@ TEST(ParseReceivedTime, ReadsTheSixNumbersAndRefusesInvalidTimes) {
     const char* in;
     bool valid;
   } specs[] = {
-      {"2024-05-07 09:05:00", true},  {"2024/05/07T09.05.00", true}, {"2024-02-29 23:59:59", true},
-      {"2023-02-29 10:00:00", false}, {"2024-13-01 10:00:00", false}, {"2024-00-10 10:00:00", false},
-      {"2024-05-07 24:00:00", false}, {"2024-05-07 10:60:00", false}, {"2024-05-07 10:00:60", false},
-      {"2024-05-07", true},           {"", false},                   {"garbage", false},
+      {"2024-05-07 09:05:00", true},
+      {"2024/05/07T09.05.00", true},
+      {"2024-02-29 23:59:59", true},
+      {"2023-02-29 10:00:00", false},
+      {"2024-13-01 10:00:00", false},
+      {"2024-00-10 10:00:00", false},
+      {"2024-05-07 24:00:00", false},
+      {"2024-05-07 10:60:00", false},
+      {"2024-05-07 10:00:60", false},
+      {"2024-05-07", true},
+      {"", false},
+      {"garbage", false},
       {"0000-05-07 10:00:00", false},
   };
   for (const auto& spec : specs) {
@@ -118,7 +138,7 @@ TEST(SignOffState, MatchesTheExceptionKeywordsWholeAndExactly) {
     std::string word;
     int state;
   } specs[] = {
-      {Gbk("地址错误"), 6}, {Gbk("快件丢失"), 7}, {Gbk("退件"), 8},   {Gbk("销毁"), 10},
+      {Gbk("地址错误"), 6}, {Gbk("快件丢失"), 7}, {Gbk("退件"), 8},     {Gbk("销毁"), 10},
       {Gbk("异常"), 9},     {Gbk("其它异常"), 9}, {Gbk("其他异常"), 3}, {Gbk("门卫"), 3},
       {Gbk("退件 "), 3},    {"a=b", 3},
   };
@@ -144,15 +164,15 @@ TEST(ParsePhoneCommand, FollowsTheGrammarAndItsAcceptanceRules) {
       {"#345*ab12345678=1@" + Gbk("到付"), true, false, 345, "ab12345678", "1", Gbk("到付"),
        "cref"},
       {"#345@" + Gbk("到付"), true, false, 345, "", "", Gbk("到付"), "cref"},
-      {"#12*=1", true, false, 12, "", "1", "", "cref"},         // bad waybill is not skipped
-      {"#12*abc=1", false, false, 12, "", "", "", "cref"},      // ... so "abc" ends the parsing
+      {"#12*=1", true, false, 12, "", "1", "", "cref"},     // bad waybill is not skipped
+      {"#12*abc=1", false, false, 12, "", "", "", "cref"},  // ... so "abc" ends the parsing
       {"#345", false, false, 345, "", "", "", "cref"},
       {"#x=1", false, false, 0, "", "", "", "cref"},
       {"#345x=1", false, false, 345, "", "", "", "cref"},
-      {"#1234567890=1", false, false, 0, "", "", "", "cref"},   // more than 9 digits
+      {"#1234567890=1", false, false, 0, "", "", "", "cref"},  // more than 9 digits
       {"#345=" + std::string(31, 'w'), false, false, 345, "", "", "", "cref"},
       {"#345=" + std::string(30, 'w'), true, false, 345, "", std::string(30, 'w'), "", "cbearer"},
-      {"#345=@memo", false, false, 345, "", "", "", "cref"},    // empty word ends the parsing
+      {"#345=@memo", false, false, 345, "", "", "", "cref"},  // empty word ends the parsing
       {"#345*AB1234=" + std::string(31, 'w') + "@m", true, false, 345, "AB1234", "", "", "cref"},
       {"*ab12345678=0", true, true, 0, "ab12345678", "0", "", "cbearer"},
       {"*abc=1", false, true, 0, "", "", "", "cbearer"},
@@ -162,7 +182,12 @@ TEST(ParsePhoneCommand, FollowsTheGrammarAndItsAcceptanceRules) {
       {"#345@", false, false, 345, "", "", "", "cref"},
       {"345=1", false, false, 0, "", "", "", "cref"},
       // "@" (0x40) as the trail byte of a two-byte character is no marker.
-      {"#345=\x81\x40" "b", true, false, 345, "", "\x81\x40" "b", "", "cbearer"},
+      {"#345=\x81\x40"
+       "b",
+       true, false, 345, "",
+       "\x81\x40"
+       "b",
+       "", "cbearer"},
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.in);

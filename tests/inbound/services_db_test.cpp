@@ -96,18 +96,17 @@ TEST_F(InboundDbTest, QueryAnswersFromEachSourceInTurn) {
       {"delivered with signer",
        kShip + "(7,'AB1234567','x',3,'2024-05-07 09:05:00'," + Quote(Gbk("门卫")) + ",'')",
        "AB1234567", 1, "AB1234567\n已于5月7日9:5送达。\n签收:门卫", 7},
-      {"delivered, signer OK.",
-       kShip + "(7,'AB1234567','x',3,'2024-05-07 09:05:00','OK.','')", "AB1234567", 1,
-       "AB1234567\n已于5月7日9:5送达。", 7},
+      {"delivered, signer OK.", kShip + "(7,'AB1234567','x',3,'2024-05-07 09:05:00','OK.','')",
+       "AB1234567", 1, "AB1234567\n已于5月7日9:5送达。", 7},
       {"delivered, no signer", kShip + "(7,'AB1234567','x',3,'2024-05-07 09:05:00',NULL,'')",
        "AB1234567", 1, "AB1234567\n已于5月7日9:5送达。", 7},
       {"latest tracking entry",
        kShip + "(8,'AB1234567','x',2,NULL,'',''); " + kTrack + "(8,1,'d1','p1','i1'),(8,3," +
-           Quote(Gbk("5月6日 10:00")) + "," + Quote(Gbk("上海")) + "," + Quote(Gbk("到达分拨中心")) +
-           ")",
+           Quote(Gbk("5月6日 10:00")) + "," + Quote(Gbk("上海")) + "," +
+           Quote(Gbk("到达分拨中心")) + ")",
        "AB1234567", 1, "AB1234567\n转运中\n5月6日 10:00\n到达分拨中心\n上海", 8},
-      {"no tracking, no air waybill", kShip + "(9,'AB1234567','x',1,NULL,'',NULL)", "AB1234567",
-       1, "AB1234567\n当前状态:转运中", 9},
+      {"no tracking, no air waybill", kShip + "(9,'AB1234567','x',1,NULL,'',NULL)", "AB1234567", 1,
+       "AB1234567\n当前状态:转运中", 9},
       {"consolidation with flight, shipped",
        kShip + "(9,'AB1234567','x',1,NULL,'','X'); " + kTrack +
            "(9,10,'d','p','i'); INSERT INTO dbo.client_rec_pack (cawb,cflightno,nstate) VALUES "
@@ -147,9 +146,8 @@ TEST_F(InboundDbTest, QueryAnswersFromEachSourceInTurn) {
        "INSERT INTO dbo.client_rec_weight (cno,ddate) VALUES ('AB1234567','2024-12-31 23:59')",
        "AB1234567", 1, "AB1234567\n已于12月31日23:59称重扫描。", 0},
       {"not found", "", "AB1234567", 0, "对不起!系统中没有您查询的运单:[AB1234567]信息。", 0},
-      {"lower-case number",
-       kShip + "(7,'AB1234567','x',3,'2024-05-07 09:05:00','',''); ", "ab1234567", 1,
-       "AB1234567\n已于5月7日9:5送达。", 7},
+      {"lower-case number", kShip + "(7,'AB1234567','x',3,'2024-05-07 09:05:00','',''); ",
+       "ab1234567", 1, "AB1234567\n已于5月7日9:5送达。", 7},
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.name);
@@ -190,17 +188,20 @@ class SignOffTest : public InboundDbTest {
         ",'')");
     AddShipment(21, "AB1234567", "张三", 1, "13900000009");
   }
-  static void AddShipment(int irid, const std::string& cnum, const std::string& courier,
-                          int nstate, const std::string& sms) {
+  static void AddShipment(int irid, const std::string& cnum, const std::string& courier, int nstate,
+                          const std::string& sms) {
     Sql("INSERT INTO dbo.client_rec (irid,cnum,cdes,cbearer,nstate,csmsnumber,csign,dadate,"
-        "creserve) VALUES (" + std::to_string(irid) + "," + Quote(cnum) + "," +
-        Quote(Gbk("北京")) + "," + Quote(Gbk(courier)) + "," + std::to_string(nstate) + "," +
-        Quote(sms) + ",'old','2000-01-01 00:00:00','')");
+        "creserve) VALUES (" +
+        std::to_string(irid) + "," + Quote(cnum) + "," + Quote(Gbk("北京")) + "," +
+        Quote(Gbk(courier)) + "," + std::to_string(nstate) + "," + Quote(sms) +
+        ",'old','2000-01-01 00:00:00','')");
   }
   // nstate, csign, creserve and dadate of a shipment, as UTF-8 texts.
   static std::vector<std::string> Row(int irid) {
-    auto rows = Rows("SELECT nstate,csign,creserve,to_char(dadate,'YYYY.MM.DD HH24:MI:SS') FROM "
-                     "dbo.client_rec WHERE irid=" + std::to_string(irid));
+    auto rows = Rows(
+        "SELECT nstate,csign,creserve,to_char(dadate,'YYYY.MM.DD HH24:MI:SS') FROM "
+        "dbo.client_rec WHERE irid=" +
+        std::to_string(irid));
     std::vector<std::string> r;
     for (auto& v : rows.at(0)) r.push_back(Utf8(v));
     return r;
@@ -215,8 +216,9 @@ class SignOffTest : public InboundDbTest {
   }
   // "5月7日9:5" for a dadate text "2024.05.07 09:05:00".
   static std::string MonthDayTime(const std::string& d) {
-    return std::to_string(std::stoi(d.substr(5, 2))) + "月" + std::to_string(std::stoi(d.substr(8, 2))) +
-           "日" + std::to_string(std::stoi(d.substr(11, 2))) + ":" +
+    return std::to_string(std::stoi(d.substr(5, 2))) + "月" +
+           std::to_string(std::stoi(d.substr(8, 2))) + "日" +
+           std::to_string(std::stoi(d.substr(11, 2))) + ":" +
            std::to_string(std::stoi(d.substr(14, 2)));
   }
 };
@@ -282,16 +284,16 @@ TEST_F(SignOffTest, MalformedForeignOrLateReportsChangeNothing) {
     std::string rest, sender;
     int irid;  // the shipment that must stay as it was
   } specs[] = {
-      {"AB1234=门卫", "13800000001", 21},        // number of 6 bytes
+      {"AB1234=门卫", "13800000001", 21},  // number of 6 bytes
       {"AB1234567=", "13800000001", 21},
       {"AB1234567", "13800000001", 21},
       {"AB1234567=" + std::string(31, 'w'), "13800000001", 21},
       {std::string(31, 'A') + "=x", "13800000001", 21},
-      {"AB1234567=门卫", "13800000002", 21},      // another courier's phone
-      {"AB1234567=门卫", "13800000009", 21},      // nobody's phone
+      {"AB1234567=门卫", "13800000002", 21},  // another courier's phone
+      {"AB1234567=门卫", "13800000009", 21},  // nobody's phone
       {"AB1234567=门卫", "13800000001' OR ''='", 21},
-      {"AB123456=门卫", "13800000001", 23},       // already delivered
-      {"CD1234567=门卫", "", 24},                 // empty sender: nobody's number
+      {"AB123456=门卫", "13800000001", 23},  // already delivered
+      {"CD1234567=门卫", "", 24},            // empty sender: nobody's number
       {"CD1234567=门卫", "   ", 24},
       {"AB1234567=<b></b>", "13800000001", 21},  // a word the clean-up empties
   };
@@ -329,14 +331,18 @@ class PhoneCommandTest : public InboundDbTest {
   static void AddOrder(long piid, const std::string& cref, const std::string& cbearer, int npub,
                        const std::string& extra_cols = "", const std::string& extra_vals = "") {
     Sql("INSERT INTO dbo.sys_phone_rec (piid,cnum,cdes,csmsnumber,cdman,cref,cbearer,npub,ddate,"
-        "dtdate,cmemo,iidref" + extra_cols + ") VALUES (" + std::to_string(piid) +
-        ",'OLD" + std::to_string(piid) + "'," + Quote(Gbk("北京")) + ",'13900000009'," +
-        Quote(Gbk("赵六")) + "," + Quote(Gbk(cref)) + "," + Quote(Gbk(cbearer)) + "," +
-        std::to_string(npub) + ",'2024-05-07 09:05:00',NULL,'old memo',0" + extra_vals + ")");
+        "dtdate,cmemo,iidref" +
+        extra_cols + ") VALUES (" + std::to_string(piid) + ",'OLD" + std::to_string(piid) + "'," +
+        Quote(Gbk("北京")) + ",'13900000009'," + Quote(Gbk("赵六")) + "," + Quote(Gbk(cref)) + "," +
+        Quote(Gbk(cbearer)) + "," + std::to_string(npub) +
+        ",'2024-05-07 09:05:00',NULL,'old memo',0" + extra_vals + ")");
   }
   static std::vector<std::string> Order(long piid) {
-    auto rows = Rows("SELECT npub,cnum,ISNULL(csign,''),CASE WHEN dsdate IS NULL THEN 'f' ELSE "
-                     "'t' END,CASE WHEN dtdate IS NULL THEN 'f' ELSE 't' END,cmemo FROM dbo.sys_phone_rec WHERE piid=" + std::to_string(piid));
+    auto rows = Rows(
+        "SELECT npub,cnum,ISNULL(csign,''),CASE WHEN dsdate IS NULL THEN 'f' ELSE "
+        "'t' END,CASE WHEN dtdate IS NULL THEN 'f' ELSE 't' END,cmemo FROM dbo.sys_phone_rec WHERE "
+        "piid=" +
+        std::to_string(piid));
     std::vector<std::string> r;
     for (auto& v : rows.at(0)) r.push_back(Utf8(v));
     return r;
@@ -402,13 +408,13 @@ TEST_F(PhoneCommandTest, CourierColumnDependsOnTheFormAndTheWord) {
   const struct {
     std::string rest, sender, npub;
   } specs[] = {
-      {"#345=1", "13800000001", "20"},     // result by short number: cref
+      {"#345=1", "13800000001", "20"},  // result by short number: cref
       {"#345=1", "13800000002", "10"},
       {"#345=前台", "13800000002", "20"},  // a signer: cbearer
       {"#345=前台", "13800000001", "10"},
       {"*OLD345=1", "13800000002", "20"},  // by waybill: cbearer
       {"*OLD345=1", "13800000001", "10"},
-      {"#345@m", "13800000001", "10"},     // no result: cref (memo stored)
+      {"#345@m", "13800000001", "10"},  // no result: cref (memo stored)
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.rest + " from " + spec.sender);
@@ -426,13 +432,15 @@ TEST_F(PhoneCommandTest, RefusedCommandsChangeNothing) {
     std::string rest, sender;
     int npub;
   } specs[] = {
-      {"#345", "13800000001", 10},          {"#x=1", "13800000001", 10},
-      {"*abc=1", "13800000001", 10},        {"*OLD345", "13800000001", 10},
-      {"#345=1", "13800000001", 20},        // already answered
-      {"#345=1", "13800000002", 10},        // not his order
-      {"#345=1", "", 10},                   // empty sender
+      {"#345", "13800000001", 10},
+      {"#x=1", "13800000001", 10},
+      {"*abc=1", "13800000001", 10},
+      {"*OLD345", "13800000001", 10},
+      {"#345=1", "13800000001", 20},  // already answered
+      {"#345=1", "13800000002", 10},  // not his order
+      {"#345=1", "", 10},             // empty sender
       {"#345=1", "' OR 1=1 --", 10},
-      {"#99999999=1", "13800000001", 10},   // no such order
+      {"#99999999=1", "13800000001", 10},  // no such order
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.rest + " from " + spec.sender);
