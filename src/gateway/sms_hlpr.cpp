@@ -12,14 +12,16 @@
 //
 // A DoSubmit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
 // submits and keep-alives are handled at once, an SMS_DELIVER is acknowledged at once, every
-// other frame is held (in arrival order, at most kHeldFrames) and handled by DrainHeld after
-// the current message.
+// other frame is held in arrival order in a byte ring of kHeldBytes (some ten thousand typical
+// frames) and handled by DrainHeld after the current message. Only when the ring cannot take
+// a frame of the largest size does the thread stop reading until the current message ends.
 #include "gateway/sms_hlpr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,7 +39,7 @@ namespace {
 
 std::atomic<int> g_gatewayPortOverride{0};
 
-constexpr int kHeldFrames = 64;
+constexpr std::size_t kHeldBytes = 1 << 20;
 constexpr int kSubmitRounds = 5;
 constexpr int kSubmitRoundMs = 300;
 constexpr int kWaitSliceMs = 500;
@@ -112,14 +114,45 @@ struct LinkConnection {
 
   // Receive-thread state below; touched by that thread only.
   bool lost = false;  // the link ended while a submit waited
-  struct Held {
-    int length = 0;
-    bool acknowledged = false;
-    unsigned char bytes[kMaxFrameSize];
+  // Frames held while a submit waits, in arrival order: each record is two length bytes, one
+  // acknowledged flag and the frame. Allocated once per connection.
+  class HeldRing {
+   public:
+    HeldRing() : bytes_(new unsigned char[kHeldBytes]) {}
+    bool empty() const { return size_ == 0; }
+    // Room for one more frame of the largest size.
+    bool HasRoomForAnyFrame() const { return kHeldBytes - size_ >= 3 + kMaxFrameSize; }
+    void Push(const unsigned char* frame, int length, bool acknowledged) {
+      const unsigned char head[3] = {static_cast<unsigned char>(length >> 8),
+                                     static_cast<unsigned char>(length & 0xFF),
+                                     static_cast<unsigned char>(acknowledged ? 1 : 0)};
+      Put(head, 3);
+      Put(frame, static_cast<std::size_t>(length));
+    }
+    int Pop(unsigned char* frame, bool* acknowledged) {
+      unsigned char head[3];
+      Take(head, 3);
+      const int length = (head[0] << 8) | head[1];
+      *acknowledged = head[2] != 0;
+      Take(frame, static_cast<std::size_t>(length));
+      return length;
+    }
+
+   private:
+    void Put(const unsigned char* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % kHeldBytes] = p[i];
+      size_ += n;
+    }
+    void Take(unsigned char* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) p[i] = bytes_[(head_ + i) % kHeldBytes];
+      head_ = (head_ + n) % kHeldBytes;
+      size_ -= n;
+    }
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
   };
-  std::unique_ptr<Held[]> held{new Held[kHeldFrames]};
-  int held_head = 0;
-  int held_count = 0;
+  HeldRing held;
   int pump_depth = 0;
   unsigned char buf[2048] = {};  // receive buffer of the main receive loop
 };
@@ -342,6 +375,10 @@ int CSmsHlpr::DoConnectLocked() {
     return fail();
   }
   if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  // Frames are small request/answer pairs: send each at once instead of waiting for the
+  // gateway's delayed acknowledgement of the previous one.
+  const int nodelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   ServiceLogf("Connect to:%s:%d ok!", m_szHost, m_iGatewayPort);
 
   unsigned char login[kConnectSize];
@@ -622,15 +659,11 @@ void CSmsHlpr::HandleFrame(LinkConnection& conn, const unsigned char* frame,
 
 void CSmsHlpr::DrainHeld(LinkConnection& conn) {
   if (conn.pump_depth > 0) return;  // the outermost handler drains
-  while (conn.held_count > 0) {
-    // Copy the frame out: its handler may hold further frames in the ring.
-    LinkConnection::Held& slot = conn.held[conn.held_head];
+  while (!conn.held.empty()) {
+    // Copied out first: its handler may hold further frames in the ring.
     unsigned char frame[kMaxFrameSize];
-    const int length = slot.length;
-    const bool acknowledged = slot.acknowledged;
-    std::memcpy(frame, slot.bytes, static_cast<std::size_t>(length));
-    conn.held_head = (conn.held_head + 1) % kHeldFrames;
-    --conn.held_count;
+    bool acknowledged = false;
+    const int length = conn.held.Pop(frame, &acknowledged);
     FrameHeader h;
     SwapHeader(&h, frame, SwapDirection::kFromWire);
     HandleFrame(conn, frame, h, length - kHeaderSize, acknowledged);
@@ -645,7 +678,7 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     const std::int64_t left = deadline_ms - SteadyMs();
     if (left <= 0 || conn.stop.load() || conn.lost) break;
     if (m_RespTable.WaitFor(sequence, 0)) break;
-    if (conn.held_count == kHeldFrames) {
+    if (!conn.held.HasRoomForAnyFrame()) {
       // No room to hold more: leave the rest in the socket until the current message ends.
       m_RespTable.WaitFor(sequence, static_cast<int>(left));
       break;
@@ -674,18 +707,14 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
       HandleFrame(conn, frame, h, body, false);
       continue;
     }
-    LinkConnection::Held& slot =
-        conn.held[(conn.held_head + conn.held_count) % kHeldFrames];
-    slot.length = kHeaderSize + body;
-    std::memcpy(slot.bytes, frame, static_cast<std::size_t>(slot.length));
-    slot.acknowledged = false;
+    bool acknowledged = false;
     if (h.command == kSmsDeliver) {
       // Acknowledged as it is read; only its handling waits.
       unsigned char answer[kAnswerSize];
       DoSend(answer, BuildDeliverResp(answer, frame));
-      slot.acknowledged = true;
+      acknowledged = true;
     }
-    ++conn.held_count;
+    conn.held.Push(frame, kHeaderSize + body, acknowledged);
   }
   --conn.pump_depth;
 }

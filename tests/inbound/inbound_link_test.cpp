@@ -491,17 +491,15 @@ TEST_F(InboundLinkTest, WhileAReplyWaitsTheLinkAnswersAndHoldsLaterFramesInOrder
   EXPECT_EQ(s3.phone, "13000000003");
 }
 
-// A burst of more messages than the link holds while a reply waits: the gateway's refusal of
-// that reply must still be seen. Disabled while the link stops reading once 64 frames are
-// held, so that the refusal behind the burst is read only after the wait and the refused
-// reply is recorded as sent.
-TEST_F(InboundLinkTest, DISABLED_RefusalBehindABurstOfHeldMessagesIsStillSeen) {
+// A burst of messages while a reply waits: the gateway's refusal of that reply, which arrives
+// behind the burst, must still be seen, so the refused reply is not recorded.
+TEST_F(InboundLinkTest, RefusalBehindABurstOfHeldMessagesIsStillSeen) {
   peer->SetSubmitStatus(1);
   peer->SetAnswerDelayMs(100);
   ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
-  for (int i = 0; i < 70; ++i) ASSERT_TRUE(peer->PushDeliver("13000000002", "burst"));
-  ASSERT_TRUE(WaitReceived(71, 10000));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(peer->PushDeliver("13000000002", "burst"));
+  ASSERT_TRUE(WaitReceived(501, 20000));
   EXPECT_EQ(CountRows("call_sms_send_add"), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -362,6 +363,9 @@ void GatewayPeer::Accept() {
   socklen_t len = sizeof from;
   const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
   if (fd < 0) return;
+  // Small frames go out at once, as a gateway sends them; no wait for the delayed ACK.
+  const int nodelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   if (client_fd_ >= 0) DropClient("replaced by a new connection", false);
   {
     std::lock_guard<std::mutex> lock(mu_);
