@@ -28,20 +28,36 @@ std::int64_t SteadyMs() {
       .count();
 }
 
-std::string Convert(const char* to, const char* from, const std::string& in) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-  std::string out(in.size() * 4 + 4, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  char* dst = out.data();
-  std::size_t dst_left = out.size();
-  const std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1)) return in;
-  out.resize(out.size() - dst_left);
-  return out;
-}
+// One iconv descriptor per direction, opened once: opening one costs far more than converting
+// a frame's text.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  std::string Run(const std::string& in) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) return in;
+    std::string out(in.size() * 4 + 4, '\0');
+    char* src = const_cast<char*>(in.data());
+    std::size_t src_left = in.size();
+    char* dst = out.data();
+    std::size_t dst_left = out.size();
+    std::lock_guard<std::mutex> lock(mu_);
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // initial state
+    const std::size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
+    if (r == static_cast<std::size_t>(-1)) return in;
+    out.resize(out.size() - dst_left);
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+  std::mutex mu_;  // guards cd_ (a descriptor keeps conversion state)
+};
 
 void PutHeader(std::vector<unsigned char>& f, std::uint32_t command, std::uint32_t seq) {
   f.resize(std::max<std::size_t>(f.size(), kHeaderSize));
@@ -70,8 +86,14 @@ std::string PrintableText(const std::string& gbk) {
 
 }  // namespace
 
-std::string Utf8ToGbk(const std::string& utf8) { return Convert("CP936", "UTF-8", utf8); }
-std::string GbkToUtf8(const std::string& gbk) { return Convert("UTF-8", "CP936", gbk); }
+std::string Utf8ToGbk(const std::string& utf8) {
+  static Converter to_gbk("CP936", "UTF-8");
+  return to_gbk.Run(utf8);
+}
+std::string GbkToUtf8(const std::string& gbk) {
+  static Converter to_utf8("UTF-8", "CP936");
+  return to_utf8.Run(gbk);
+}
 
 GatewayPeer::GatewayPeer(PeerOptions options) : opt_(std::move(options)) {}
 
@@ -232,19 +254,13 @@ bool GatewayPeer::CloseAbruptly() { return Post({Action::kClose, {}}); }
 
 bool GatewayPeer::WaitFrame(std::uint32_t command, int timeout_ms, PeerFrame* out) {
   std::unique_lock<std::mutex> lock(mu_);
-  std::size_t index = 0;
-  const bool found =
-      changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        for (std::size_t i = 0; i < frames_.size(); ++i) {
-          if (!taken_[i] && frames_[i].command == command) {
-            index = i;
-            return true;
-          }
-        }
-        return false;
-      });
-  if (!found) return false;
-  taken_[index] = true;
+  std::deque<std::size_t>& waiting = untaken_[command];
+  if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [&] { return !waiting.empty(); })) {
+    return false;
+  }
+  const std::size_t index = waiting.front();
+  waiting.pop_front();
   if (out) *out = frames_[index];
   return true;
 }
@@ -263,7 +279,7 @@ std::vector<PeerFrame> GatewayPeer::Frames() const {
 void GatewayPeer::ClearFrames() {
   std::lock_guard<std::mutex> lock(mu_);
   frames_.clear();
-  taken_.clear();
+  untaken_.clear();
 }
 
 bool GatewayPeer::WaitLoggedIn(int timeout_ms) {
@@ -566,14 +582,15 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
       }
       break;
   }
+  // The answer goes out first, as a gateway sends it; the bookkeeping follows.
+  if (!answer.empty()) Answer(std::move(answer), login);
   Echo("<- %s seq=%u len=%u%s", name, pf.sequence, length, detail);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    untaken_[pf.command].push_back(frames_.size());
     frames_.push_back(std::move(pf));
-    taken_.push_back(false);
   }
   changed_.notify_all();
-  if (!answer.empty()) Answer(std::move(answer), login);
   if (close_after) DropClient("SMS_TERMINATE from the server", false);
 }
 

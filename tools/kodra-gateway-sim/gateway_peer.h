@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <deque>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,7 +165,9 @@ class GatewayPeer {
   int ended_connections_ = 0;
   std::uint32_t seq_ = 5000;
   std::vector<PeerFrame> frames_;
-  std::vector<bool> taken_;
+  // Per command, the indexes into frames_ of the frames WaitFrame has not taken yet, oldest
+  // first.
+  std::map<std::uint32_t, std::deque<std::size_t>> untaken_;
   std::deque<TransMessage> trans_messages_;
   std::vector<Pending> pending_;
   std::deque<Action> actions_;
