@@ -23,6 +23,7 @@
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
+#include "gateway/frames.h"
 #include "gateway/sms_hlpr.h"
 #include "inbound/inbound_text.h"
 #include "inbound/inbound_texts.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-constexpr int kMaxBody = 1000;         // longest frame body the link passes on
+constexpr int kMaxBody = kMaxBodySize;  // longest frame body the link passes on
 constexpr int kDeliverSenderAt = 5;    // SMS_DELIVER body: sender, 24 bytes
 constexpr int kDeliverTextAt = 29;     //                   text to the end
 constexpr int kTransTimeAt = 9;        // SMS_TRANS_RESP body: received time, 20 bytes
@@ -133,6 +134,9 @@ void InboundServices::OnTransResp(const unsigned char* body, int length, int /*s
   {
     SlotHold hold;
     if (!hold.ok()) return;
+    // A statement that cannot be opened leaves the poll steps as they were.
+    DbStatement st(hold.slot().hdbc);
+    if (!st.ok()) return;
     const int siid = status == 0 ? static_cast<std::int32_t>(ReadU32BE(b.bytes + 1)) : 0;
     char sql[kLongStatementSize];
     bool composed;
@@ -153,8 +157,6 @@ void InboundServices::OnTransResp(const unsigned char* body, int length, int /*s
                                  "{?=CALL kodra.dbo.cp_sms_trans_set(%d,%d,0,0,'','%s','%s','%s')}",
                                  siid, number, qsender, qtext, qwhen);
     }
-    DbStatement st(hold.slot().hdbc);
-    if (!st.ok()) return;
     if (composed) st.Execute(sql);
   }
   if (!has_message) return;

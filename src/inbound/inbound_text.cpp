@@ -95,7 +95,6 @@ void NormalizeFullWidth(char* text) {
     }
     in += 2;
   }
-  while (*in) *out++ = *in++;
   *out = 0;
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
 #include "db/settings.h"
 #include "gateway/sms_hlpr.h"
 #include "inbound/inbound_services.h"
+#include "notice/text_routines.h"
 #include "pg_fixture.h"
 
 using kodra_test::Gbk;
@@ -78,6 +80,53 @@ class InboundDbTest : public kodra_test::PgTest {
   CSmsHlpr link;  // never connected: these services do not reply themselves
   InboundServices services{link};
 };
+
+// ---- Recording without a database slot ------------------------------------------------------
+
+// A link in HTTP mode whose provider takes every message at once, so that any reply composed
+// would be submitted and recorded.
+class AcceptingLink : public CSmsHlpr {
+ public:
+  AcceptingLink() { mt_iPlatform = 1; }
+  int SendViaHttpInterface(const char*, const char*) override { return 1; }
+};
+
+std::string Body(const std::string& head, const std::string& sender, const std::string& text) {
+  std::string body = head + sender;
+  body.resize(head.size() + 24, '\0');
+  return body + text + std::string(1, '\0');
+}
+
+TEST_F(InboundDbTest, WithoutAFreeSlotMessagesAreNeitherRecordedNorAnswered) {
+  Sql("INSERT INTO dbo.client_rec (irid,cnum,nstate,cawb) VALUES (7,'AB1234567',1,'')");
+  AcceptingLink accepting;
+  InboundServices answering{accepting};
+  const std::string deliver = Body(std::string(5, '\0'), "13000000000", "?AB1234567");
+  char now[kDateTextSize];
+  FormatLocalTime(now, sizeof now, std::time(nullptr));
+  std::string trans = Body(std::string(9, '\0') + now, "13000000000", "?AB1234567");
+  trans.resize(80, '\0');
+  const std::string confirmation(17, '\0');
+  const auto bytes = [](const std::string& b) {
+    return reinterpret_cast<const unsigned char*>(b.data());
+  };
+  {
+    SlotHold all[kSlotCount];
+    for (const auto& h : all) ASSERT_TRUE(h.ok());
+    accepting.m_nPollSteps = 5;
+    answering.OnDeliver(bytes(deliver), static_cast<int>(deliver.size()), 1);
+    answering.OnTransResp(bytes(trans), static_cast<int>(trans.size()), 2);
+    answering.OnTransResp(bytes(confirmation), static_cast<int>(confirmation.size()), 3);
+    EXPECT_EQ(accepting.m_nPollSteps.load(), 5);
+  }
+  for (const char* table : {"call_sms_receive_add", "call_sms_trans_set", "call_sms_send_add"}) {
+    EXPECT_EQ(Scalar(std::string("SELECT count(*) FROM dbo.") + table), "0") << table;
+  }
+  // With the slots back the same delivery is recorded and answered.
+  answering.OnDeliver(bytes(deliver), static_cast<int>(deliver.size()), 4);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_receive_add"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add"), "1");
+}
 
 // ---- Waybill query ---------------------------------------------------------------------------
 
