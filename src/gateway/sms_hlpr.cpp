@@ -2,9 +2,10 @@
 //
 // Design note. Each successful login creates one LinkConnection (socket, wake-up descriptor,
 // send lock, flags, held frames) shared by the link object and the receive thread started for
-// it. The receive thread closes its own socket when it ends; DoClose only shuts the socket
-// down, so a descriptor is never closed while a thread may still use it, and a thread that
-// ends late never touches a later connection.
+// it. Only shutdown() is ever called on a socket while the record lives; the descriptor is
+// closed with the record, when neither the link nor the thread holds it any more, so it is
+// never closed (and reused) while a thread may still use it, and a thread that ends late
+// never touches a later connection.
 //
 // The receive thread waits with poll in 500 ms slices on the socket and on an eventfd that
 // DoClose writes to wake it. Senders wait for writability with poll on the socket themselves
@@ -102,7 +103,7 @@ struct LinkConnection {
     }
   }
 
-  int fd;                                // owned; closed by the receive thread (or the dtor)
+  int fd;                                // owned; closed with the record
   int wake_fd = -1;                      // eventfd, written by DoClose; set up by the thread
   std::atomic<bool> wake_fd_ready{false};
   std::atomic<int> stop{0};              // m_bStop of this connection
@@ -153,7 +154,6 @@ struct LinkConnection {
     std::size_t size_ = 0;
   };
   HeldRing held;
-  int pump_depth = 0;
   unsigned char buf[2048] = {};  // receive buffer of the main receive loop
 };
 
@@ -325,6 +325,7 @@ int CSmsHlpr::DoConnect() {
 int CSmsHlpr::DoConnectLocked() {
   ServiceLogf("Try Connect to:%s:%d,%s ...!", m_szHost, m_iGatewayPort, m_szAccount);
   const std::int64_t login_time = Now();
+  const std::int64_t attempt_start_ms = SteadyMs();  // the login answer is awaited from here
   m_tLastRecv.store(login_time);
   DoCloseLocked();
 
@@ -400,10 +401,10 @@ int CSmsHlpr::DoConnectLocked() {
   ServiceLog("ok--send");
 
   // The answer's header, one byte per read; a read that times out is repeated until the
-  // login wait has passed.
+  // login wait has passed since the start of the attempt.
   unsigned char answer[16] = {};
   int got = 0;
-  const std::int64_t login_deadline = SteadyMs() + m_iLoginWaitMs;
+  const std::int64_t login_deadline = attempt_start_ms + m_iLoginWaitMs;
   auto read_bytes = [&](int want) {
     while (got < want) {
       const ssize_t n = ::recv(fd, answer + got, 1, 0);
@@ -622,9 +623,8 @@ bool CSmsHlpr::SocketEventsOk(LinkConnection& conn, short revents) {
   return true;
 }
 
-void CSmsHlpr::HandleFrame(LinkConnection& conn, const unsigned char* frame,
-                           const FrameHeader& header, int body_length, bool acknowledged) {
-  (void)conn;
+void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header,
+                           int body_length, bool acknowledged) {
   const unsigned char* body = frame + kHeaderSize;
   InboundHandler* handler = m_pInbound.load();
   unsigned char answer[kAnswerSize];
@@ -658,7 +658,6 @@ void CSmsHlpr::HandleFrame(LinkConnection& conn, const unsigned char* frame,
 }
 
 void CSmsHlpr::DrainHeld(LinkConnection& conn) {
-  if (conn.pump_depth > 0) return;  // the outermost handler drains
   while (!conn.held.empty()) {
     // Copied out first: its handler may hold further frames in the ring.
     unsigned char frame[kMaxFrameSize];
@@ -666,13 +665,12 @@ void CSmsHlpr::DrainHeld(LinkConnection& conn) {
     const int length = conn.held.Pop(frame, &acknowledged);
     FrameHeader h;
     SwapHeader(&h, frame, SwapDirection::kFromWire);
-    HandleFrame(conn, frame, h, length - kHeaderSize, acknowledged);
+    HandleFrame(frame, h, length - kHeaderSize, acknowledged);
   }
 }
 
 void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
                                 std::int32_t sequence) {
-  ++conn.pump_depth;
   unsigned char frame[kMaxFrameSize + 4];
   for (;;) {
     const std::int64_t left = deadline_ms - SteadyMs();
@@ -704,7 +702,7 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     }
     if (rr == ReadResult::kSkip) continue;
     if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
-      HandleFrame(conn, frame, h, body, false);
+      HandleFrame(frame, h, body, false);
       continue;
     }
     bool acknowledged = false;
@@ -716,17 +714,18 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     }
     conn.held.Push(frame, kHeaderSize + body, acknowledged);
   }
-  --conn.pump_depth;
 }
 
 void CSmsHlpr::ThreadFunc(std::shared_ptr<LinkConnection> conn_ptr) {
   LinkConnection& conn = *conn_ptr;
   t_link = this;
   t_conn = &conn;
+  // Sending is allowed from here until EndLink; EndLink takes the lock in any case, so it is
+  // given out first also on the paths that end at once.
+  conn.send_lock.Set();
   if (mt_iPlatform == 0) {
     ServiceLog("*** Begin CSmsHlpr::ThreadFunc ***");
     conn.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    conn.send_lock.Set();  // sending is now allowed
     if (conn.wake_fd >= 0) {
       conn.wake_fd_ready.store(true);
       int idle = 0;
@@ -751,7 +750,7 @@ void CSmsHlpr::ThreadFunc(std::shared_ptr<LinkConnection> conn_ptr) {
         const ReadResult rr = ReadFrame(conn, conn.buf, &h, &body);
         if (rr == ReadResult::kEnd) break;
         if (rr == ReadResult::kSkip) continue;
-        HandleFrame(conn, conn.buf, h, body, false);
+        HandleFrame(conn.buf, h, body, false);
         DrainHeld(conn);
         if (conn.lost) break;
       }

@@ -183,17 +183,27 @@ class CSmsHlpr : public SmsHttpInterface {
   void DoCloseLocked();
   int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length);
   void ThreadFunc(std::shared_ptr<LinkConnection> conn);
+  // Reads one frame by the framing rules into `buf` (at least kMaxFrameSize bytes) and
+  // stamps m_tLastRecv. kEnd: the link ends (a closed stream marks the connection closed).
   ReadResult ReadFrame(LinkConnection& conn, unsigned char* buf, FrameHeader* header,
                        int* body_length);
   // Checks the socket's poll events; false (and the connection marked) when the link ends.
   bool SocketEventsOk(LinkConnection& conn, short revents);
-  void HandleFrame(LinkConnection& conn, const unsigned char* frame, const FrameHeader& header,
-                   int body_length, bool acknowledged);
+  // Acts on one received frame (the table of the receive thread) and logs its line.
+  // `acknowledged`: an SMS_DELIVER whose SMS_DELIVER_RESP has already been sent.
+  void HandleFrame(const unsigned char* frame, const FrameHeader& header, int body_length,
+                   bool acknowledged);
+  // Hands the held frames to HandleFrame in arrival order, also those that their handlers
+  // hold in turn. Receive thread only, between two messages.
   void DrainHeld(LinkConnection& conn);
   // Reads frames on the receive thread while a submit waits, until `deadline_ms` (steady
   // clock) or the answer to `sequence` is stored or the link ends.
   void PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms, std::int32_t sequence);
+  // Stores an SMS_SUBMIT_RESP; a full table first drops answers older than 10 s, then, when
+  // all are younger, the oldest one.
   void StoreAnswer(std::int32_t sequence, const unsigned char* body, int body_length);
+  // The receive thread's end steps: held messages handled, SMS_TERMINATE unless the gateway
+  // closed the stream, socket shut down, m_tLastRecv 0, waiters released.
   void EndLink(LinkConnection& conn);
 
   std::atomic<LinkClockFn> m_clock{&RealClockNow};

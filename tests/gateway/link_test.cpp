@@ -304,6 +304,15 @@ TEST(GatewaySubmit, ResultFollowsTheAnswerFromAnotherThread) {
   }
 }
 
+// Makes the handler reply `text` to every delivered message from inside the handler, on the
+// receive thread, and record the DoSubmit result.
+void ReplyFromHandler(LinkHarness& h, const char* text = "answer") {
+  h.handler.on_deliver = [&h, text](const RecordingHandler::Message& m) {
+    SmsReplyRecord r = Reply(m.sender.c_str(), text);
+    return h.link->DoSubmit(&r);
+  };
+}
+
 // Replies submitted from inside the handler, on the receive thread.
 TEST(GatewaySubmitOnReceiveThread, AnswerWakesTheSubmitterAtOnce) {
   struct Case {
@@ -315,10 +324,7 @@ TEST(GatewaySubmitOnReceiveThread, AnswerWakesTheSubmitterAtOnce) {
     LinkHarness h;
     h.peer->SetSubmitStatus(c.status);
     h.peer->SetAnswerDelayMs(5);
-    h.handler.on_deliver = [&](const RecordingHandler::Message& m) {
-      SmsReplyRecord r = Reply(m.sender.c_str(), "answer");
-      return h.link->DoSubmit(&r);
-    };
+    ReplyFromHandler(h);
     ASSERT_TRUE(h.Connect());
     ASSERT_TRUE(h.peer->PushDeliver("13900000003", "?AB1234"));
     ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 1; }, 3000));
@@ -331,10 +337,7 @@ TEST(GatewaySubmitOnReceiveThread, AnswerWakesTheSubmitterAtOnce) {
 TEST(GatewaySubmitOnReceiveThread, NoAnswerStillWaitsTheBoundedFiveRounds) {
   LinkHarness h;
   h.peer->SetDropAnswers(true);
-  h.handler.on_deliver = [&](const RecordingHandler::Message& m) {
-    SmsReplyRecord r = Reply(m.sender.c_str(), "answer");
-    return h.link->DoSubmit(&r);
-  };
+  ReplyFromHandler(h);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.peer->PushDeliver("13900000003", "?AB1234"));
   ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 1; }, 4000));
@@ -390,10 +393,7 @@ TEST(GatewaySubmitOnReceiveThread, FramesArrivingDuringTheWaitAreAnsweredAtOnceA
 TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreHandledWhenTheLinkEnds) {
   LinkHarness h;
   h.peer->SetDropAnswers(true);
-  h.handler.on_deliver = [&](const RecordingHandler::Message& m) {
-    SmsReplyRecord r = Reply(m.sender.c_str(), "answer");
-    return h.link->DoSubmit(&r);
-  };
+  ReplyFromHandler(h);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.peer->PushDeliver("13900000021", "one"));
   ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 2000));
@@ -438,6 +438,35 @@ TEST(GatewayAnswerTable, PutTakeAndExpire) {
   EXPECT_EQ(out[0], 7);
   EXPECT_EQ(out[4], 0);  // only the data size is kept
   EXPECT_EQ(t.TakeBySeq(999, out, &status), 0);
+}
+
+TEST(GatewayAnswerTable, AFullTableStillStoresTheNewAnswer) {
+  struct Case {
+    const char* name;
+    int oldest_age_s;  // the other 199 stored answers are 1 s old
+  } cases[] = {
+      {"the 11-second-old answer is expired", 11},
+      {"every answer younger than 10 s: the oldest is dropped", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkHarness h;
+    h.link->SetClock(&FakeNow);
+    g_fakeNow = 1700000000;
+    const unsigned char data[12] = {};
+    for (int i = 1; i <= CRespTable::kEntries; ++i) {
+      ASSERT_EQ(h.link->m_RespTable.Put(i, data, 0, g_fakeNow - (i == 1 ? c.oldest_age_s : 1)), 1);
+    }
+    h.peer->SetSubmitStatus(1);
+    ASSERT_TRUE(h.Connect());
+    SmsReplyRecord r = Reply("13900000004", "reply");
+    const std::int64_t start = SteadyMs();
+    EXPECT_EQ(h.link->DoSubmit(&r), 0);  // the refusal was stored and found
+    EXPECT_LT(SteadyMs() - start, 1000);
+    EXPECT_EQ(h.link->m_RespTable.TakeBySeq(1, nullptr, nullptr), 0);
+    EXPECT_EQ(h.link->m_RespTable.Count(), CRespTable::kEntries - 1);
+    EXPECT_TRUE(h.log.Contains("...SMS_SUBMIT_RESP"));
+  }
 }
 
 TEST(GatewayAnswerTable, ExpireAnswersDropsOnlyOlderOnes) {

@@ -3,7 +3,10 @@
 // failed hand-over, the pacing cycle, keep-alive and reconnection, and a reconnection end to
 // end with no notice lost.
 #include <cstdio>
+#include <cstring>
 #include <set>
+
+#include "db/pool.h"
 
 #include "link_fixture.h"
 #include "pg_fixture.h"
@@ -171,6 +174,27 @@ TEST_F(GatewayQueue, SilenceBringsKeepAliveAfter29SecondsAndReconnectAfter181) {
     EXPECT_EQ(h->peer->AcceptedLogins(), logins + (c.reconnect ? 1 : 0));
   }
   EXPECT_TRUE(h->link->IsLinkUp());
+}
+
+TEST_F(GatewayQueue, KeepAliveAnswerWritesTheTraceRow) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 9, 5, 0);
+  auto h = Harness(now);
+  h->link->m_nSequence.store(4);  // the keep-alive goes out with sequence number 5
+  h->link->DoActive();
+  ASSERT_TRUE(WaitUntil([&] { return h->log.Contains("...SMS_ACTIVE_TEST_RESP"); }, 2000));
+  // The trace table does not exist on the test database (a cross-database name), so the
+  // statement fails there; its text is read from the slot that ran it.
+  const std::string expect =
+      "insert into test.dbo.test_sms values('24-05-07 09:05:00->2147483656-5-"
+      "0000000D8000000800000005')";
+  int found = 0;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (std::strncmp(PoolSlot(i).stmt, "insert into test.dbo.test_sms", 29) == 0) {
+      EXPECT_EQ(std::string(PoolSlot(i).stmt), expect);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
