@@ -50,7 +50,8 @@ class InboundServices : public InboundHandler {
   // the confirmation through the one-value cp_sms_trans_set and sets m_nPollSteps to 1; any
   // other status is ignored. With a message: records it through the eight-value call (siid 0
   // unless the status is 0), sets m_nPollSteps to 0, and dispatches the message unless its
-  // received time is invalid or more than a day old.
+  // received time is invalid or more than a day old. No slot or no statement: nothing is
+  // recorded, m_nPollSteps keeps its value and no message is dispatched.
   void OnTransResp(const unsigned char* body, int length, int sequence) override;
 
   // Recognises the command of a received, normalised `text` from `sender` (at most 31 bytes
