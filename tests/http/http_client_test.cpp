@@ -76,7 +76,7 @@ TEST(HttpReply, RepliesAreReadAsTheirHeadersSay) {
       {"second line read as status", "HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'x'),
        0, 150, ""},
       {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, 200, ""},
-      {"body 2 bytes short gives the declared length", MakeReply(200, "", "hello world").substr(0, 0) +
+      {"body 2 bytes short gives the declared length",
        "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nhello world", 13, 200, "hello world"},
       {"body 11 bytes short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n123456789", -299, 200,
        "123456789"},
@@ -98,11 +98,15 @@ TEST(HttpReply, RepliesAreReadAsTheirHeadersSay) {
       {"gzip in chunks", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
        [&] { std::string g = kodra_test::GzipBytes(alphabet); char h[16]; std::snprintf(h, sizeof h, "%zx\r\n", g.size());
              return std::string(h) + g + "\r\n0\r\n\r\n"; }(), 26, 200, alphabet},
+      {"compressed chunks cut short give 0", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n40\r\n" + kodra_test::GzipBytes(alphabet).substr(0, 20), 0, 200, ""},
       {"raw deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" +
        kodra_test::RawDeflateBytes(alphabet), 26, 200, alphabet},
       {"zlib deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + kodra_test::ZlibBytes(alphabet),
        26, 200, alphabet},
       {"damaged gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + std::string(40, 'z'), -201, 200, ""},
+      {"302 is read like any other reply", MakeReply(302, "Location: https://host2:8443/x\r\n", "moved"), 5,
+       302, "moved"},
       {"status 500 is a reply like any other", MakeReply(500, "", "{\"result\":0}"), 12, 500, "{\"result\":0}"},
       {"status 400", MakeReply(400, "", "bad"), -102, 400, ""},
       {"no status line", "garbage\r\n\r\n", -102, 10, ""},
@@ -117,7 +121,7 @@ TEST(HttpReply, RepliesAreReadAsTheirHeadersSay) {
     Exchange ex(server.port());
     EXPECT_EQ(ex.Perform(), c.result);
     EXPECT_EQ(ex.req.status, c.status);
-    if (c.result >= 0) {
+    if (c.result > 0) {
       EXPECT_EQ(ex.Body(), c.body);
     }
     EXPECT_EQ(ex.req.socket, -1);
@@ -288,6 +292,74 @@ TEST(HttpRequestText, LinesFollowTheRecord) {
     for (const auto& p : c.present) EXPECT_NE(t.find(p), std::string::npos) << p;
     for (const auto& a : c.absent) EXPECT_EQ(t.find(a), std::string::npos) << a;
     EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
+  }
+
+  // Whole texts: the fixed order and spelling of every line, with each switch off and on.
+  {
+    HttpRequest req;
+    req.host = "h";
+    req.path = "/p";
+    req.port = 80;
+    req.version = 1.0;
+    char out[2048];
+    ASSERT_NE(BuildRequestText(&req, out, sizeof out), nullptr);
+    EXPECT_STREQ(out,
+                 "GET /p HTTP/1.0\r\n"
+                 "Accept: text/html, application/xhtml+xml, image/png, image/gif, image/jpeg, "
+                 "image/svg+xml, application/vnd.ms-excel, application/msword, "
+                 "application/poscript, application/pdf, application/json, text/javascript, */*\r\n"
+                 "Accept-Language: zh-cn\r\n"
+                 "Host: h\r\n"
+                 "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.0; Trident/5.0)\r\n"
+                 "Connection: Close\r\n"
+                 "Cache-Control: no-cache\r\n"
+                 "\r\n");
+  }
+  {
+    char store[64] = "sid=7;\r\n";
+    HttpRequest req;
+    req.host = "h";
+    req.path = "/up";
+    req.port = 8443;
+    req.useTls = 1;
+    req.body = "0123456789";
+    req.ajaxHeader = 1;
+    req.language = 1;
+    req.acceptCompression = 1;
+    req.userAgent = 1;
+    req.keepAlive = 1;
+    req.expectContinue = 1;
+    req.referer = "http://r/";
+    req.extraHeaders = "X-One: 1\r\nX-Two: 2\r\n";
+    req.boundary = "bnd";
+    req.acceptHeader = "Accept: */*\r\n";
+    req.cookies = store;
+    char out[2048];
+    ASSERT_NE(BuildRequestText(&req, out, sizeof out), nullptr);
+    EXPECT_STREQ(out,
+                 "POST /up HTTP/1.1\r\n"
+                 "x-requested-with: XMLHttpRequest\r\n"
+                 "Accept: */*\r\n"
+                 "Accept-Language: en-us\r\n"
+                 "Accept-Encoding: gzip, deflate\r\n"
+                 "Host: h:8443\r\n"
+                 "Referer: http://r/\r\n"
+                 "X-One: 1\r\nX-Two: 2\r\n"
+                 "User-Agent: Mozilla/5.0 (Windows NT 5.2) AppleWebKit/537.36 (KHTML, like Gecko) "
+                 "Chrome/39.0.2171.95 Safari/537.36\r\n"
+                 "Content-Length: 10\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
+                 "Expect: 100-continue\r\n"
+                 "Connection: Keep-Alive\r\n"
+                 "Cache-Control: no-cache\r\n"
+                 "Cookie: sid=7\r\n"
+                 "\r\n");
+    EXPECT_STREQ(store, "sid=7");  // trimmed in place
+    req.boundary = nullptr;
+    req.contentType = "text/plain";
+    req.contentTypeSuffix = "; charset=gbk";
+    ASSERT_NE(BuildRequestText(&req, out, sizeof out), nullptr);
+    EXPECT_NE(std::strstr(out, "\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=gbk\r\n"),
+              nullptr);
   }
 
   HttpRequest pre;

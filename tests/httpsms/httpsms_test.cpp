@@ -201,11 +201,40 @@ TEST_F(FormPost, BodyCarriesTheEncodedMessage) {
   EXPECT_EQ(utf8.SendViaHttpInterface("1", "a&amp;b"), 1);
   EXPECT_EQ(LastBody(), "msg=a%26b");
 
-  auto head = server_->requests().back().head;
-  EXPECT_EQ(head.substr(0, head.find("\r\n")), "POST /path HTTP/1.0");
-  EXPECT_NE(head.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
-  EXPECT_NE(head.find("Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\n"),
-            std::string::npos);
+  EXPECT_EQ(server_->requests().back().head,
+            "POST /path HTTP/1.0\r\nAccept: */*\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/4.0\r\n"
+            "Content-Length: 9\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST_F(FormPost, PostFormReportsEachFailure) {
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;  // 0: the test server
+    std::string reply;
+    int result;
+    const char* body;
+  } cases[] = {
+      {"reply body", "127.0.0.1", 0, MakeReply(200, "", "result=0"), 8, "result=0"},
+      {"status 500", "127.0.0.1", 0, MakeReply(500, "", "0"), -102, ""},
+      {"no status line", "127.0.0.1", 0, "nonsense\r\n\r\n0", -102, ""},
+      {"host not resolved", "kodra-test-host.invalid", 0, "", -103, ""},
+      {"nothing listening", "127.0.0.1", 1, "", -120, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply_ = c.reply;
+    SmsHttpInterface s;
+    s.m_iPostConnectSec = 2;
+    Load(&s, "服务器网址=" + c.host + "\n服务器端口=" +
+                 std::to_string(c.port != 0 ? c.port : server_->port()) +
+                 "\n短信发送接口=/send\n短信发送成功标记=0\n短信发送参数=a=bc\n");
+    ASSERT_EQ(s.mt_iPlatform, 1);
+    char reply[4096] = "junk";
+    EXPECT_EQ(s.PostForm("a=b", "/send", reply, sizeof reply), c.result);
+    EXPECT_STREQ(reply, c.body);
+  }
 }
 
 TEST_F(FormPost, SignatureIsTheMd5OfTheFilledSource) {
