@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
 
   const int buffer_size = (mode & 1) ? 4096 : 8192;
-  std::vector<char> block(static_cast<size_t>(buffer_size) + 1024);
+  // Exactly bufferSize bytes, so that a write past the record's buffer is caught.
+  std::vector<char> block(static_cast<size_t>(buffer_size));
   char cookies[256] = "a=1; b=2;sid=xyz";
   HttpRequest req;
   req.buffer = block.data();

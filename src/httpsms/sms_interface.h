@@ -9,7 +9,8 @@
 // operation (form post: 8 s + 30 s; cloud API: 5 s + 10 s).
 //
 // Secrets: the password (form post) and the application key (cloud API) are never written to
-// the service log; failure lines name the host, the path and the result code only.
+// the service log; failure lines name the host, the port and the result code, status or
+// "result" only (never the path or the body, which may carry credentials).
 #pragma once
 
 #include <cstddef>
