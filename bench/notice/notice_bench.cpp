@@ -19,6 +19,7 @@
 #include "db/settings.h"
 #include "db/statement.h"
 #include "notice/notice_jobs.h"
+#include "notice/notice_texts.h"
 #include "notice/text_routines.h"
 #include "service/service_log.h"
 
@@ -62,10 +63,8 @@ bool LoadFloorStatements(SQLHDBC hdbc, std::vector<std::string>* out) {
   char buf[kStatementBufferSize], q_cdes[128], q_text[kStatementBufferSize];
   while (st.Fetch() == FetchResult::kRow) {
     if (!SqlQuote(cdes, q_cdes) || !SqlQuote(ctext, q_text) ||
-        !FormatStatement(buf, sizeof buf,
-                         "INSERT INTO kodra.dbo.sms_notice(irid,icid,ntype,nstate,iitem,ddate,"
-                         "cdes,ctext) VALUES(%d,%d,%d,0,1,GETDATE(),'%s','%s') ",
-                         static_cast<int>(irid), static_cast<int>(icid), 11, q_cdes, q_text)) {
+        !FormatStatement(buf, sizeof buf, kSignJob.insert, static_cast<int>(irid),
+                         static_cast<int>(icid), kSignJob.notice_type, q_cdes, q_text)) {
       return false;
     }
     out->emplace_back(buf);

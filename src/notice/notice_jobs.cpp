@@ -85,6 +85,12 @@ constexpr char kInsertSegmentsU[] =
     "INSERT INTO kodra.dbo.sms_notice(irid,icid,ntype,nstate,iitem,ddate,cdes,ctext) "
     "VALUES(%d,%d,%d,0,%u,GETDATE(),'%s','%s') ";
 
+// The transfer job has one selection: it addresses WeChat ids only.
+constexpr char kTransferSelect[] =
+    "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a INNER "
+    "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' AND "
+    "a.irid<1 AND NOT EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.iid)";
+
 using F = RowField;
 
 constexpr RowField kSignColumns[] = {
@@ -437,9 +443,9 @@ const NoticeJob kPickupJob = {
     .window_hours = 0,
     .select_sms =
         "SELECT a.irid,a.icid,a.cnum,a.cdes,a.creceiver,a.csmsnumber,a.cserviceno,a.ddate,"
-        "b.cunitname,b.caccount FROM kodra.dbo.client_rec AS a INNER JOIN kodra.dbo.client_arc AS "
-        "b "
-        "ON(a.icid=b.icid) WHERE a.csmsnumber<>'' AND a.cemskind='%s' AND a.dsysdate>='%s' AND NOT "
+        "b.cunitname,b.caccount FROM kodra.dbo.client_rec AS a INNER JOIN "
+        "kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.csmsnumber<>'' AND a.cemskind='%s' "
+        "AND a.dsysdate>='%s' AND NOT "
         "EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.irid)",
     .select_wechat =
         "SELECT a.irid,a.icid,a.cnum,a.cdes,a.creceiver,b.cwechat,a.cserviceno,a.ddate,b.cunitname,"
@@ -467,18 +473,8 @@ const NoticeJob kTransferJob = {
     .window_per_kind = false,
     .window_days = 3,
     .window_hours = 12,
-    .select_sms =
-        "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a "
-        "INNER "
-        "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' "
-        "AND "
-        "a.irid<1 AND NOT EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.iid)",
-    .select_wechat =
-        "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a "
-        "INNER "
-        "JOIN kodra.dbo.client_arc AS b ON(a.icid=b.icid) WHERE a.drdate>'%s' AND b.cwechat<>'' "
-        "AND "
-        "a.irid<1 AND NOT EXISTS(SELECT 1 FROM kodra.dbo.sms_notice WHERE ntype=%d AND irid=a.iid)",
+    .select_sms = kTransferSelect,  // never used: the job runs on the WeChat channel only
+    .select_wechat = kTransferSelect,
     .selection_values = SelectionValues::kWindowType,
     .columns = kTransferColumns,
     .column_count = Count(kTransferColumns),
