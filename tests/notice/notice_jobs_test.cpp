@@ -395,6 +395,138 @@ TEST_F(NoticeJobs, TransferNoticesOnlyOnTheWeChatChannelWithAStoredTemplate) {
   EXPECT_NE(LogText().find("FROM kodra.dbo.rec_trans AS a"), std::string::npos);
 }
 
+// ---- Across the jobs ------------------------------------------------------------------------
+
+TEST_F(NoticeJobs, StoredTemplateReplacesTheDefaultOnlyBelow128Bytes) {
+  std::string zhong63;
+  for (int i = 0; i < 63; ++i) zhong63 += "中";  // 126 bytes in GBK
+  struct {
+    const char* what;
+    bool stored;
+    std::string tmpl;
+    std::string expect;
+  } cases[] = {
+      {"no row: the default", false, "", "W1\n发往:北京,张三\n已于5月7日 9点5分签收:李四"},
+      {"127 bytes: the stored value", true, zhong63 + "x", zhong63 + "x"},
+      {"128 bytes: the default", true, zhong63 + "xy",
+       "W1\n发往:北京,张三\n已于5月7日 9点5分签收:李四"},
+      {"empty: the stored value", true, "", ""},
+  };
+  Add(Ship{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM dbo.sms_notice");
+    Sql("DELETE FROM dbo.sms_set");
+    if (c.stored) SetTemplate(7, c.tmpl);
+    ScanSignNotices(false);
+    auto n = Notices(11);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].ctext, c.expect);
+  }
+}
+
+TEST_F(NoticeJobs, WeChatVariantOfEveryJobAddressesTheAccountWithTheSameFields) {
+  SetTemplate(5, "{运单号}|{收件人}|{目的地}");
+  SetTemplate(6, "{运单号}|{收件人}|{目的地}");
+  SetTemplate(7, "{运单号}|{收件人}|{目的地}");
+  SetTemplate(8, "{运单号}|{收件人}|{目的地}|{状态}");
+  struct {
+    const NamedJob& job;
+    int nstate;
+    std::string expect;
+  } cases[] = {
+      {kJobs[0], 3, "W1|张三|北京"},
+      {kJobs[1], 5, "W1|张三|北京|海关延误\nd\ni\np"},
+      {kJobs[2], 1, "W1|张三|北京"},
+      {kJobs[3], 3, "W1|张三|北京"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.name);
+    Sql("DELETE FROM dbo.sms_notice");
+    Sql("DELETE FROM dbo.client_rec");
+    Sql("DELETE FROM dbo.check_detail");
+    // No SMS numbers: the WeChat channel still reaches the account of icid 1; the account of
+    // icid 2 has a 3-byte id, the one of icid 3 none.
+    for (int icid = 1; icid <= 3; ++icid) {
+      Add(Ship{.irid = icid, .icid = icid, .nstate = c.nstate, .csmsnumber = "", .crsms = ""});
+      Sql("INSERT INTO dbo.check_detail(irid,npos,cdate,cplace,cinfo) VALUES(" +
+          std::to_string(icid) + ",1,'d','p','i')");
+    }
+    c.job.fn(true);
+    auto n = Notices(c.job.ntype);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].irid, "1");
+    EXPECT_EQ(n[0].cdes, "wx_alice");
+    EXPECT_EQ(n[0].ctext, c.expect);
+  }
+}
+
+TEST_F(NoticeJobs, WindowOfEachJob) {
+  // Exception: the kind's day count, at least 7. Dispatch and pickup: fixed, whatever the
+  // kind's day count says.
+  SetTemplate(5, "{运单号}");
+  struct {
+    const char* what;
+    const NamedJob& job;
+    int nsmdays;
+    Ship ship;
+    bool notified;
+  } cases[] = {
+      {"exception, day count 0, 6 days 23 hours", kJobs[1], 0,
+       Ship{.nstate = 4, .ddate = "dbo.getdate() - interval '6 days 23 hours'"}, true},
+      {"exception, day count 0, 7 days 1 hour", kJobs[1], 0,
+       Ship{.nstate = 4, .ddate = "dbo.getdate() - interval '7 days 1 hour'"}, false},
+      {"exception, day count 10, 9 days", kJobs[1], 10,
+       Ship{.nstate = 4, .ddate = "dbo.getdate() - interval '9 days'"}, true},
+      {"exception, day count 10, 11 days", kJobs[1], 10,
+       Ship{.nstate = 4, .ddate = "dbo.getdate() - interval '11 days'"}, false},
+      {"dispatch, day count 10, sent 2 days 13 hours ago", kJobs[2], 10,
+       Ship{.nstate = 1, .dsenddate = "dbo.getdate() - interval '2 days 13 hours'"}, false},
+      {"pickup, day count 10, entered 25 hours ago", kJobs[3], 10,
+       Ship{.nstate = 1, .dsysdate = "dbo.getdate() - interval '25 hours'"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM dbo.sms_notice");
+    Sql("DELETE FROM dbo.client_rec");
+    Sql("UPDATE dbo.ems_kind SET nsmdays=" + std::to_string(c.nsmdays) + " WHERE cemskind='K'");
+    Add(c.ship);
+    Sql("INSERT INTO dbo.check_detail(irid,npos,cdate,cplace,cinfo) VALUES(1,1,'d','p','i') "
+        "ON CONFLICT DO NOTHING");
+    c.job.fn(false);
+    EXPECT_EQ(Notices(c.job.ntype).size(), c.notified ? 1u : 0u);
+  }
+}
+
+TEST_F(NoticeJobs, LogLinesOfEachJob) {
+  // Sign-for, dispatch and pickup log each kind's selection; transfer logs its one selection;
+  // exception logs nothing.
+  SetTemplate(5, "{运单号}");
+  SetTemplate(14, "{运单号}----------");
+  Sql("INSERT INTO dbo.ems_kind(cemskind,nsmdays,nsmtake,nsmsend,nsmsign,nsmerror) "
+      "VALUES('K2',0,1,1,1,1)");
+  Add(Ship{.irid = 1, .nstate = 5});
+  Sql("INSERT INTO dbo.check_detail(irid,npos,cdate,cplace,cinfo) VALUES(1,1,'d','p','i')");
+  const int lines[] = {2, 0, 2, 2, 1};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(kJobs[i].name);
+    std::ofstream(ServiceLogPath(), std::ios::trunc);
+    kJobs[i].fn(true);
+    std::istringstream log(LogText());
+    int selections = 0, others = 0;
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t stamp_end = line.find(']');
+      if (stamp_end != std::string::npos && line.compare(stamp_end + 1, 7, "SELECT ") == 0) {
+        ++selections;
+      } else {
+        ++others;
+      }
+    }
+    EXPECT_EQ(selections, lines[i]);
+    EXPECT_EQ(others, 0);
+  }
+}
+
 // ---- Refusals, quoting, slots ---------------------------------------------------------------
 
 TEST_F(NoticeJobs, NoticeWhoseInsertWouldNotFitIsRefusedAndTheRunGoesOn) {
