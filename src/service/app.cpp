@@ -22,10 +22,11 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
+// The program's full path (at most 1023 bytes), or empty when it cannot be had.
 std::string ProgramPath() {
   char buf[1024];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string();
   buf[n] = '\0';
   return buf;
 }
@@ -60,13 +61,8 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   state_.db_connected = jobs_.ConnectDatabase();
   ServiceLog("InitInstance() ok.");
 
-  std::string exec_start = "\"";
-  exec_start += ProgramPath();
-  exec_start += "\" --registry=";
-  exec_start += AbsolutePath(options_.registry);
-  exec_start += " --log=";
-  exec_start += AbsolutePath(options_.log);
-  SetExecStart(exec_start);
+  SetExecStart({ProgramPath(), "--registry=" + AbsolutePath(options_.registry),
+                "--log=" + AbsolutePath(options_.log)});
   bool ok = HandleCommandLine(argc, argv);
   return ok ? 0 : 1;
 }

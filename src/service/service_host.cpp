@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,11 +176,11 @@ bool ServiceHost::ReportState(ServiceState state, int wait_hint_ms, int service_
 bool ServiceHost::RunDispatcher(int argc, char** argv) {
   // The service run: the main thread watches the stop signals (the dispatcher's part) while the
   // service thread runs the work.
+  // A first report that does not reach systemd (ReportState has logged it) leaves the work
+  // undone, and the exit status says so.
   {
     SignalWatch watch(/*hup_stops=*/false, [this](int) { Stop(); });
-    if (!ReportState(ServiceState::kStartPending, 3000) && std::getenv("NOTIFY_SOCKET") == nullptr) {
-      return false;
-    }
+    if (!ReportState(ServiceState::kStartPending, 3000)) return false;
     std::thread service([this, argc, argv] { Run(argc, argv); });
     service.join();
   }
@@ -190,7 +191,9 @@ bool ServiceHost::RunDispatcher(int argc, char** argv) {
 bool ServiceHost::RunInteractive(int argc, char** argv, bool windowless) {
   if (!windowless) std::printf("Debugging %s.\n", display_name_.c_str());
   std::fflush(stdout);
-  SignalWatch watch(/*hup_stops=*/false, [this, windowless](int) {
+  // With console messages a hang-up (the terminal went away) stops the run like Ctrl+C; the
+  // windowless run ignores it.
+  SignalWatch watch(/*hup_stops=*/!windowless, [this, windowless](int) {
     if (!windowless) {
       std::printf("Stopping %s.\n", display_name_.c_str());
       std::fflush(stdout);
@@ -226,32 +229,67 @@ std::string ServiceHost::UnitFileText() const {
   return t;
 }
 
-int ServiceHost::Systemctl(const std::vector<std::string>& args, std::string* out) const {
-  const char* program = std::getenv("KODRA_SYSTEMCTL");
-  if (program == nullptr || *program == '\0') program = "systemctl";
+namespace {
+
+// Starts `program` with `args`; its standard output goes to `out_fd` when that is not -1.
+// Returns the child's id, or -1 when it cannot be started.
+pid_t Spawn(const char* program, const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+const char* SystemctlProgram() {
+  const char* program = std::getenv("KODRA_SYSTEMCTL");
+  return program != nullptr && *program != '\0' ? program : "systemctl";
+}
+
+}  // namespace
+
+int ServiceHost::Systemctl(const std::vector<std::string>& args, std::string* out) const {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = Spawn(SystemctlProgram(), args, pipefd[1]);
   ::close(pipefd[1]);
   std::string text;
   char buf[512];
   ssize_t n;
   while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
-  if (rc != 0) return -1;
+  if (pid < 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) < 0) return -1;
   if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitStatus(status);
+}
+
+int ServiceHost::SystemctlJob(const char* verb) const {
+  pid_t pid = Spawn(SystemctlProgram(), {verb, service_name_ + ".service"}, -1);
+  if (pid < 0) return -1;
+  // systemctl returns when the job is done: the unit is pending until then.
+  auto next_dot = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ExitStatus(status);
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= next_dot) {
+      std::printf(".");
+      std::fflush(stdout);
+      next_dot += std::chrono::milliseconds(1000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string ServiceHost::ActiveState() const {
@@ -261,15 +299,40 @@ std::string ServiceHost::ActiveState() const {
   return out;
 }
 
-bool ServiceHost::WaitWhile(const char* pending_state, const char* final_state) {
+bool ServiceHost::IsRunning() const {
   std::string state = ActiveState();
-  for (int i = 0; i < 120 && state == pending_state; ++i) {
-    std::printf(".");
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    state = ActiveState();
+  return state == "active" || state == "activating" || state == "reloading";
+}
+
+bool ServiceHost::StopAndWait() {
+  std::printf("Stopping %s.", display_name_.c_str());
+  std::fflush(stdout);
+  SystemctlJob("stop");
+  std::string state = ActiveState();
+  bool stopped = state == "inactive" || state == "failed";
+  std::printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", display_name_.c_str());
+  return stopped;
+}
+
+namespace {
+
+// One word of a systemd command line: quoted, with '\\' and '"' escaped and '%' doubled.
+std::string UnitWord(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
   }
-  return state == final_state;
+  return out + "\"";
+}
+
+}  // namespace
+
+void ServiceHost::SetExecStart(const std::vector<std::string>& words) {
+  exec_start_.clear();
+  if (words.empty() || words[0].empty()) return;  // no program path: nothing to install
+  for (const std::string& w : words) exec_start_ += (exec_start_.empty() ? "" : " ") + UnitWord(w);
 }
 
 bool ServiceHost::Install() {
@@ -303,15 +366,7 @@ bool ServiceHost::Uninstall() {
     std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  std::string state = ActiveState();
-  if (state == "active" || state == "activating" || state == "reloading") {
-    if (Systemctl({"stop", "--no-block", service_name_ + ".service"}) == 0) {
-      std::printf("Stopping %s.", display_name_.c_str());
-      std::fflush(stdout);
-      bool stopped = WaitWhile("deactivating", "inactive") || ActiveState() == "failed";
-      std::printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", display_name_.c_str());
-    }
-  }
+  if (IsRunning()) StopAndWait();  // not running: no stopping messages
   Systemctl({"disable", service_name_ + ".service"});
   if (std::remove(path.c_str()) != 0) {
     std::printf("DeleteService failed - %s\n", std::strerror(errno));
@@ -323,32 +378,30 @@ bool ServiceHost::Uninstall() {
 }
 
 bool ServiceHost::StopInstalled() {
-  if (::access(UnitFilePath().c_str(), F_OK) != 0) {
-    std::printf("OpenService failed - %s\n", std::strerror(errno));
+  std::string path = UnitFilePath();
+  if (::access(path.c_str(), F_OK) != 0) {
+    std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  std::string state = ActiveState();
-  if (state != "active" && state != "activating" && state != "reloading") return false;
-  if (Systemctl({"stop", "--no-block", service_name_ + ".service"}) != 0) return false;
-  std::printf("Stopping %s.", display_name_.c_str());
-  std::fflush(stdout);
-  bool stopped = WaitWhile("deactivating", "inactive");
-  std::printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", display_name_.c_str());
-  return stopped;
+  if (!IsRunning()) return false;  // nothing to stop: no message
+  return StopAndWait();
 }
 
 bool ServiceHost::StartInstalled() {
-  if (::access(UnitFilePath().c_str(), F_OK) != 0) {
-    std::printf("OpenService failed - %s\n", std::strerror(errno));
+  std::string path = UnitFilePath();
+  if (::access(path.c_str(), F_OK) != 0) {
+    std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
   std::printf("Starting up %s.", display_name_.c_str());
   std::fflush(stdout);
-  if (Systemctl({"start", "--no-block", service_name_ + ".service"}) != 0) {
-    std::printf("\n%s failed to start: %s\n", display_name_.c_str(), "systemctl start was refused");
+  int rc = SystemctlJob("start");
+  if (rc != 0) {
+    std::printf("\n%s failed to start: systemctl start ended with status %d\n",
+                display_name_.c_str(), rc);
     return false;
   }
-  bool started = WaitWhile("activating", "active");
+  bool started = ActiveState() == "active";
   std::printf(started ? "\n%s started.\n" : "\n%s failed to start.\n", display_name_.c_str());
   return started;
 }

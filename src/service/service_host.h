@@ -55,8 +55,9 @@ class ServiceHost {
   bool RunInteractive(int argc, char** argv, bool windowless);
   void WriteEventLog(const char* text, EventType type);
 
-  // Installation: the command line systemd runs (program path and the options in force).
-  void SetExecStart(std::string exec_start) { exec_start_ = std::move(exec_start); }
+  // Installation: the command line systemd runs (program path and the options in force), one
+  // word each; every word is quoted for the unit file.
+  void SetExecStart(const std::vector<std::string>& words);
   std::string UnitFilePath() const;
   std::string UnitFileText() const;
 
@@ -69,8 +70,14 @@ class ServiceHost {
   // Runs the systemd control program (KODRA_SYSTEMCTL, default "systemctl") with `args`;
   // returns its exit status (-1 when it cannot be run) and its standard output.
   int Systemctl(const std::vector<std::string>& args, std::string* out = nullptr) const;
-  std::string ActiveState() const;
-  bool WaitWhile(const char* pending_state, const char* final_state);
+  // Runs "systemctl VERB CSKodraMessage.service", which returns when the job is done, printing
+  // "." every second until then; returns its exit status (-1 when it cannot be run).
+  int SystemctlJob(const char* verb) const;
+  std::string ActiveState() const;  // "active", "inactive", "failed", ... (systemctl is-active)
+  bool IsRunning() const;           // active, activating or reloading: a stop would be accepted
+  // Prints "Stopping NAME.", stops the unit with dots while it is pending, then "NAME stopped."
+  // or "NAME failed to stop."; true when it ended inactive (or failed).
+  bool StopAndWait();
 
   std::string service_name_;
   std::string display_name_;

@@ -170,6 +170,15 @@ TEST_F(ProgramTest, WindowlessRunStopsOnSigtermAndIgnoresSighup) {
   EXPECT_EQ(c.Wait(2s), 0);
 }
 
+TEST_F(ProgramTest, ConsoleRunStopsWhenItsTerminalHangsUp) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  Child c = Start({"-d", "--registry=" + registry_, "--log=" + log_, "--tick-ms=100"});
+  ASSERT_TRUE(WaitForLog("15,DB(T)", 10s));
+  ::kill(c.pid, SIGHUP);
+  EXPECT_EQ(c.Wait(2s), 0);
+  EXPECT_NE(c.Output().find("Stopping CS KodraMessage."), std::string::npos);
+}
+
 // A TCP relay on 127.0.0.1 to the test database, opened when the test says so: until then
 // connections to its port are refused, as from a database server that is down.
 class Relay {
@@ -295,6 +304,43 @@ TEST_F(ProgramTest, InstallAndRemoveWriteTheSystemdUnit) {
   out = remove.Output();
   EXPECT_NE(out.find("CS KodraMessage removed."), std::string::npos) << out;
   EXPECT_EQ(out.find("Stopping"), std::string::npos);  // not running: no stopping messages
+}
+
+TEST_F(ProgramTest, StartAndStopTheInstalledServiceWaitWhileTheJobRuns) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  // A systemctl whose unit state lives in a file; start and stop take 1.5 s like a real job,
+  // and a start refused by systemd ends with status 1.
+  std::string state = dir_ + "/state", fake = dir_ + "/systemctl";
+  std::ofstream(state) << "inactive\n";
+  std::ofstream(fake) << "#!/bin/sh\ncase \"$1\" in\n"
+                      << "is-active) cat " << state << "; exit 0;;\n"
+                      << "start) [ -e " << dir_ << "/refuse ] && exit 1; sleep 1.5; "
+                      << "echo active > " << state << ";;\n"
+                      << "stop) sleep 1.5; echo inactive > " << state << ";;\n"
+                      << "esac\nexit 0\n";
+  ::chmod(fake.c_str(), 0755);
+  std::ofstream(dir_ + "/CSKodraMessage.service") << "[Unit]\n";
+  std::vector<std::string> env = {"KODRA_SYSTEMD_DIR=" + dir_, "KODRA_SYSTEMCTL=" + fake};
+  struct {
+    const char* action;
+    bool refuse;
+    int status;
+    std::string output;
+  } steps[] = {
+      {"-s", false, 0, "Starting up CS KodraMessage..\nCS KodraMessage started.\n"},
+      {"-e", false, 0, "Stopping CS KodraMessage..\nCS KodraMessage stopped.\n"},
+      {"-e", false, 1, ""},  // not running: the stop is refused without a message
+      {"-s", true, 1,
+       "Starting up CS KodraMessage.\nCS KodraMessage failed to start: systemctl start ended "
+       "with status 1\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.output);
+    if (step.refuse) std::ofstream(dir_ + "/refuse") << "";
+    Child c = Start({step.action, "--registry=" + registry_, "--log=" + log_}, env);
+    EXPECT_EQ(c.Wait(15s), step.status);
+    EXPECT_EQ(c.Output(), step.output);
+  }
 }
 
 TEST_F(ProgramTest, ServiceRunReportsToTheNotifySocket) {

@@ -1,0 +1,127 @@
+// The application's own loop: what runs before the first tick, and how a stop request ends it,
+// with recorded calls in place of the database, the gateway link and the jobs.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/app.h"
+#include "service/service_log.h"
+
+namespace {
+
+struct Recorder : MainLoopJobs {
+  std::vector<std::string> calls;
+  bool db_result = true;
+  int connect_result = 1;
+  MessageServerApp* app = nullptr;
+  std::size_t stop_at = 0;  // Stop is requested during this call (1 = the first), 0: never
+  void Note(const char* what) {
+    calls.push_back(what);
+    if (app != nullptr && calls.size() == stop_at) app->Stop();
+  }
+  bool ConnectDatabase() override { Note("db"); return db_result; }
+  int DoConnect() override { Note("connect"); return connect_result; }
+  void DoTick() override { Note("tick"); }
+  void RefreshPhoneBase() override { Note("phone"); }
+  void ScanTransferNotices() override { Note("transfer"); }
+  void ScanSignNotices() override { Note("sign"); }
+  void ScanPickupNotices() override { Note("pickup"); }
+  void ScanDispatchNotices() override { Note("dispatch"); }
+  void ScanExceptionNotices() override { Note("exception"); }
+  std::string Calls() const {
+    std::string s;
+    for (const auto& c : calls) s += (s.empty() ? "" : " ") + c;
+    return s;
+  }
+};
+
+class AppLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kodra-app-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    options_.registry = std::string(dir) + "/kodra.reg";
+    options_.log = std::string(dir) + "/log.txt";
+    options_.tick_ms = 10;
+    std::ofstream(options_.registry)
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\r\n";
+    SetServiceLogPath(options_.log.c_str());
+  }
+  // Runs the whole program life in the windowless foreground run.
+  int RunProgram(MessageServerApp& app) {
+    char program[] = "kodra-smsd", windowless[] = "-f";
+    char* argv[] = {program, windowless, nullptr};
+    int status = app.InitInstance(2, argv);
+    app.ExitApp();
+    return status;
+  }
+  std::vector<std::string> LogTexts() const {
+    std::ifstream f(options_.log);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(f, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line.size() > 19 ? line.substr(19) : line);
+    }
+    return out;
+  }
+  ProgramOptions options_;
+};
+
+TEST_F(AppLoopTest, WhatRunsBeforeAndOnTheFirstTick) {
+  struct {
+    bool db;
+    int gateway;
+    const char* calls;  // start-up, the loop's start and tick 15, which requests the stop
+    std::vector<std::string> log;
+  } cases[] = {
+      {true, 1, "db connect tick", {"InitInstance() ok.", "Begin running...", "15,DB(T)"}},
+      {true, 0, "db connect connect",
+       {"InitInstance() ok.", "15,DB(T)", "g_SmsHlpr.DoConnect() --Fail ."}},
+      // The database down: no link connect at the start nor on tick 15.
+      {false, 1, "db db", {"InitInstance() ok.", "15,DB(F)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls);
+    std::remove(options_.log.c_str());
+    Recorder jobs;
+    jobs.db_result = c.db;
+    jobs.connect_result = c.gateway;
+    MessageServerApp app(jobs, options_);
+    jobs.app = &app;
+    jobs.stop_at = c.db ? 3 : 2;
+    EXPECT_EQ(RunProgram(app), 0);
+    EXPECT_EQ(jobs.Calls(), c.calls);
+    EXPECT_EQ(LogTexts(), c.log);
+  }
+}
+
+TEST_F(AppLoopTest, StopDuringAJobFinishesTheRestOfThatTick) {
+  Recorder jobs;
+  MessageServerApp app(jobs, options_);
+  jobs.app = &app;
+  // db, connect, then ticks 15..78 (DoTick, and the transfer job on 17, 34, 51, 68), then
+  // tick 79: DoTick and the pick-up job, during which the stop comes.
+  jobs.stop_at = 2 + 64 + 4 + 2;
+  EXPECT_EQ(RunProgram(app), 0);
+  ASSERT_GE(jobs.calls.size(), 4u);
+  std::vector<std::string> last(jobs.calls.end() - 4, jobs.calls.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"tick", "pickup", "dispatch", "exception"}));
+  EXPECT_EQ(LogTexts().back(), "79,DB(T)");  // no tick 80
+}
+
+TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
+  Recorder jobs;
+  MessageServerApp app(jobs, options_);
+  app.Stop();
+  EXPECT_EQ(RunProgram(app), 0);
+  EXPECT_EQ(jobs.Calls(), "db connect");  // the loop ends before its first tick
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"InitInstance() ok.", "Begin running..."}));
+}
+
+}  // namespace
