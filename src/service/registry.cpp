@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,8 +184,9 @@ int RegKey::Load() {
   sections_.clear();
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
-    error_ = "cannot read " + file_ + ": " + std::strerror(errno);
-    return 2;
+    int err = errno;
+    error_ = "cannot read " + file_ + ": " + std::strerror(err);
+    return err == ENOENT ? 2 : 5;  // only a missing file may be created afresh
   }
   std::stringstream ss;
   ss << in.rdbuf();
@@ -284,6 +286,14 @@ int RegKey::Save() const {
   std::string tmp = file_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 5;
+  // The replacement keeps the owner and mode of the file it replaces, so that a file the
+  // service account may read stays readable to it. A new file, or one whose owner the writer
+  // cannot give it to, is readable by the writer only.
+  struct stat old_file;
+  if (::stat(file_.c_str(), &old_file) == 0 &&
+      ::fchown(fd, old_file.st_uid, old_file.st_gid) == 0) {
+    ::fchmod(fd, old_file.st_mode & 07777);
+  }
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);

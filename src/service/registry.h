@@ -32,7 +32,7 @@ bool ScrambleValue(const char* text, unsigned char* out, int step, int position,
 // A registry key held in a registry file (.reg export: "Windows Registry Editor Version 5.00"
 // in UTF-16LE with BOM, UTF-8, or "REGEDIT4" in 8-bit text). Results are system error codes:
 // 0 success, 2 not found (file, key or value), 13 the file is not a registry export, 234 the
-// value does not fit the buffer, 5 the file cannot be written.
+// value does not fit the buffer, 5 the file cannot be read (other than missing) or written.
 class RegKey {
  public:
   explicit RegKey(std::string file) : file_(std::move(file)) {}

@@ -1,4 +1,5 @@
 // Scrambled values and registry files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -233,6 +234,28 @@ TEST_F(RegistryFileTest, WriteThenReadKeepsOtherSectionsAndEncoding) {
   std::ifstream f(path_, std::ios::binary);
   EXPECT_EQ(f.get(), 0xFF);
   EXPECT_EQ(f.get(), 0xFE);
+}
+
+TEST_F(RegistryFileTest, RewritingKeepsTheModeOfTheFileItReplaces) {
+  struct {
+    bool exists;
+    mode_t mode;
+    mode_t after;
+  } cases[] = {{true, 0640, 0640}, {true, 0600, 0600}, {false, 0, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+    ::unlink(path_.c_str());
+    if (c.exists) {
+      Write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n");
+      ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    }
+    RegKey key(path_);
+    ASSERT_EQ(key.Open(kRegistryKeyName, false), 0);
+    ASSERT_EQ(key.WriteText("Item9", "x"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
 }
 
 }  // namespace
