@@ -35,8 +35,9 @@ bool Utf8ToGbk(char* text);
 // Converts `text` in code page `code_page` to wide text in `out` (room for `out_units` units,
 // zero included). 936 is GBK, 65001 is UTF-8 (malformed sequences become U+FFFD, one per bad
 // byte), 20932 and 51932 are EUC-JP; any other number is passed to iconv as "CP<number>".
-// A text longer than the output is cut. Returns the units written, or -1 when the code page is
-// unavailable or the text is malformed for it (iconv code pages only); `out` is then empty.
+// For 936 and 65001 a text longer than the output is cut. Returns the units written, or -1 when
+// the code page is unavailable or, for the iconv code pages, when the text is malformed for it or
+// does not fit the output; `out` is then empty.
 long CodePageToWide(const char* text, int code_page, char16_t* out, std::size_t out_units);
 
 // Converts wide text to UTF-8 into `out` (capacity `size`). A well-formed surrogate pair becomes

@@ -35,6 +35,23 @@ const char* FindFrom(const char* from, const char* needle, std::size_t len) {
   return nullptr;
 }
 
+// Writes `src` to `dst` with every occurrence of `needle` (as FindFrom finds them, left to right,
+// without overlap) replaced by the `rlen` bytes of `rep`. `dst` may be `src` itself when rlen <=
+// nlen: the writer then never overtakes the reader.
+void Substitute(char* dst, const char* src, const char* needle, std::size_t nlen, const char* rep,
+                std::size_t rlen) {
+  const char* r = src;
+  for (const char* p = FindFrom(r, needle, nlen); p != nullptr; p = FindFrom(r, needle, nlen)) {
+    std::size_t keep = static_cast<std::size_t>(p - r);
+    std::memmove(dst, r, keep);
+    dst += keep;
+    std::memcpy(dst, rep, rlen);
+    dst += rlen;
+    r = p + nlen;
+  }
+  std::memmove(dst, r, std::strlen(r) + 1);
+}
+
 }  // namespace
 
 const char* FindNoCase(const char* text, const char* needle) {
@@ -112,21 +129,9 @@ char* ReplaceAll(char* text, std::size_t capacity, const char* needle, const cha
   if (result >= capacity) return nullptr;
 
   if (rlen <= nlen) {
-    char* w = text;
-    const char* r = text;
-    for (const char* p = FindFrom(text, needle, nlen); p != nullptr;
-         p = FindFrom(r, needle, nlen)) {
-      std::size_t keep = static_cast<std::size_t>(p - r);
-      std::memmove(w, r, keep);
-      w += keep;
-      std::memcpy(w, replacement, rlen);
-      w += rlen;
-      r = p + nlen;
-    }
-    std::memmove(w, r, std::strlen(r) + 1);
+    Substitute(text, text, needle, nlen, replacement, rlen);
     return text;
   }
-
   // Growing: rebuild from a copy of the original.
   char local[256];
   std::unique_ptr<char[]> heap;
@@ -137,32 +142,13 @@ char* ReplaceAll(char* text, std::size_t capacity, const char* needle, const cha
     if (copy == nullptr) return nullptr;
   }
   std::memcpy(copy, text, tlen + 1);
-  char* w = text;
-  const char* r = copy;
-  for (const char* p = FindFrom(copy, needle, nlen); p != nullptr; p = FindFrom(r, needle, nlen)) {
-    std::size_t keep = static_cast<std::size_t>(p - r);
-    std::memcpy(w, r, keep);
-    w += keep;
-    std::memcpy(w, replacement, rlen);
-    w += rlen;
-    r = p + nlen;
-  }
-  std::memcpy(w, r, std::strlen(r) + 1);
+  Substitute(text, copy, needle, nlen, replacement, rlen);
   return text;
 }
 
 char* RemoveAll(char* text, const char* needle) {
   if (text == nullptr || needle == nullptr || needle[0] == 0) return text;
-  std::size_t nlen = std::strlen(needle);
-  char* w = text;
-  const char* r = text;
-  for (const char* p = FindFrom(text, needle, nlen); p != nullptr; p = FindFrom(r, needle, nlen)) {
-    std::size_t keep = static_cast<std::size_t>(p - r);
-    std::memmove(w, r, keep);
-    w += keep;
-    r = p + nlen;
-  }
-  std::memmove(w, r, std::strlen(r) + 1);
+  Substitute(text, text, needle, std::strlen(needle), "", 0);
   return text;
 }
 

@@ -38,8 +38,8 @@ inline char* FindFirstDigit(char* text) {
 // contains the needle is not replaced again. An empty needle changes nothing; an empty or null
 // replacement removes the needle (RemoveAll). Returns `text`. When the result would not fit the
 // capacity, nothing is replaced, the text stays as it was and nullptr is returned; nullptr is
-// also returned for a null text and when a work copy (results of 256 bytes or more that grow)
-// cannot be allocated.
+// also returned for a null text and when the work copy cannot be allocated. A longer replacement
+// rebuilds the text from a copy: on the stack for texts below 256 bytes, else on the heap.
 char* ReplaceAll(char* text, std::size_t capacity, const char* needle, const char* replacement);
 
 // Removes every occurrence of `needle` from `text` (left to right, without overlap, found as
