@@ -57,7 +57,7 @@ void GetSettingText(const char* key, const char* text, char* dest, std::size_t d
     bool after_backslash = false;
     for (const char* p = start; p < line_end;) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c >= 0x80) {  // a two-byte character: its trail byte is never a quote or backslash
+      if (c >= 0x80) {  // a two-byte character: its trail byte (0x5C included) escapes nothing
         p += (p + 1 < line_end) ? 2 : 1;
         after_backslash = false;
         continue;

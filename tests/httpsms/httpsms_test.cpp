@@ -69,6 +69,7 @@ TEST(SettingsText, ValuesAreReadFromLineStartsOnly) {
       {"帐号='x\\'y'", "帐号=", "x\\'y"},
       {"帐号=\"open to the end\r\n密码=p", "帐号=", "open to the end"},
       {"帐号=中文名", "帐号=", "中文名"},
+      {"帐号=\"昞\"", "帐号=", "昞"},  // its GBK trail byte is 0x5C: not an escape of the quote
       {"帐号=中  ", "帐号=", "中"},
       {"帐号=abcd", "帐号=", "", 1, 3},
       {"帐号=abc", "帐号=", "", 4, 254},
