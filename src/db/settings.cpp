@@ -140,7 +140,7 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
   r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='4'", dict,
                   sizeof dict);
   if (r == ReadResult::kFailed) return false;
-  if (r != ReadResult::kNoRow) CopyText(g_szCompanyUrl, sizeof g_szCompanyUrl, dict, sizeof dict);
+  if (r != ReadResult::kNoRow) CopyText(g_szCompanyUrl, sizeof g_szCompanyUrl, dict, std::strlen(dict));
 
   r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", dict,
                   sizeof dict);

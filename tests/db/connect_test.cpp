@@ -1,10 +1,15 @@
 // ConnectDatabase: the settings rows and their rules, the interface selection, failures.
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "db/pool.h"
 #include "db/settings.h"
 #include "pg_fixture.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -137,17 +142,32 @@ TEST_F(ConnectDatabaseTest, InterfaceSelectedBySmsSet4sLoadsItsStoredText) {
   DbConnectHooks hooks;
   hooks.set_gateway_params = [&](const char*, const char* a, int) { account_at_step11 = a; };
   hooks.load_interface_settings = [&](const char* t) { loaded = t; };
+  char dir[] = "/tmp/kodra-connect-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/log.txt";
+  SetServiceLogPath(log.c_str());
   ASSERT_TRUE(ConnectDatabase(hooks));
   EXPECT_EQ(account_at_step11, "sms_set_4s");
   EXPECT_STREQ(g_szGatewayAccount, "SMS_SET_4S");
   EXPECT_EQ(loaded, text);
+  std::ifstream f(log);
+  std::stringstream lines;
+  lines << f.rdbuf();
+  EXPECT_NE(lines.str().find("]sms_set_4s\r\n"), std::string::npos) << lines.str();
 }
 
 TEST_F(ConnectDatabaseTest, StoredTextTooLargeOrMissingLeavesInterfaceUnconfigured) {
-  SetRow(0, "SMS_SET_4S\n\n");
   std::string loaded = "(not called)";
   DbConnectHooks hooks;
   hooks.load_interface_settings = [&](const char* t) { loaded = t; };
+  Sql("INSERT INTO kodra.dbo.file_share(iid,ilen,ngrade,ckind,cfilename,vdata) VALUES(2,3,255," +
+      Quote(Gbk("系统配置")) + ",'SMS_SET_4S.txt',convert_to('abc','GBK'))");
+  SetRow(0, "SMS_SET_4S");  // without a line feed the first line does not count
+  EXPECT_TRUE(ConnectDatabase(hooks));
+  EXPECT_EQ(loaded, "(not called)");
+  EXPECT_STREQ(g_szGatewayAccount, "");
+  Sql("DELETE FROM kodra.dbo.file_share");
+  SetRow(0, "SMS_SET_4S\n\n");
   EXPECT_TRUE(ConnectDatabase(hooks));  // no stored file
   EXPECT_EQ(loaded, "(not called)");
   Sql("INSERT INTO kodra.dbo.file_share(iid,ilen,ngrade,ckind,cfilename,vdata) VALUES(1,4094,255," +
