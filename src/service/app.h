@@ -16,7 +16,8 @@
 
 class MessageServerApp : public ServiceHost {
  public:
-  // `jobs` are the works the main loop schedules; `exit_hooks` close the gateway link at exit.
+  // `jobs` (not owned; must outlive the object) are what the main loop schedules and what
+  // start-up calls to connect the database.
   MessageServerApp(MainLoopJobs& jobs, const ProgramOptions& options);
 
   // Start-up and the whole life of the program. Returns the process exit status: non-zero when
@@ -30,7 +31,7 @@ class MessageServerApp : public ServiceHost {
   void Run(int argc, char** argv) override;
   void Stop() override;
 
-  // Called at exit when the gateway link is up; set by the application wiring.
+  // Called by ExitApp when the main loop connected the gateway link; set by the wiring.
   void SetCloseGateway(void (*close)()) { close_gateway_ = close; }
 
   const RegistryConfig& config() const { return config_; }

@@ -8,58 +8,61 @@ namespace {
 
 enum class Kind { kText, kInt, kMasks };
 
-// Every option is one row: name, environment variable, kind, bounds, help.
+// Every option is one row: name, environment variable, kind, the field it sets, bounds, help.
 struct OptionRow {
   const char* name;
   const char* env;
   Kind kind;
+  std::string ProgramOptions::*text;  // kText
+  int ProgramOptions::*number;        // kInt
   long min, max;
   const char* help;
 };
 
 const OptionRow kOptions[] = {
-    {"registry", "KODRA_REGISTRY", Kind::kText, 0, 0, "the registry file (default /etc/kodra/kodra.reg)"},
-    {"log", "KODRA_LOG", Kind::kText, 0, 0,
+    {"registry", "KODRA_REGISTRY", Kind::kText, &ProgramOptions::registry, nullptr, 0, 0,
+     "the registry file (default /etc/kodra/kodra.reg)"},
+    {"log", "KODRA_LOG", Kind::kText, &ProgramOptions::log, nullptr, 0, 0,
      "the service log (default /var/log/kodra/KodraMessageLog.txt)"},
-    {"tick-ms", "KODRA_TICK_MS", Kind::kInt, 10, 3600000,
+    {"tick-ms", "KODRA_TICK_MS", Kind::kInt, nullptr, &ProgramOptions::tick_ms, 10, 3600000,
      "length of the main-loop wait in ms (default 5000)"},
-    {"gateway-port", "KODRA_GATEWAY_PORT", Kind::kInt, 1, 65535,
-     "port of the TCP SMS gateway (default 30000)"},
-    {"cloud-host-suffix", "KODRA_CLOUD_HOST_SUFFIX", Kind::kText, 0, 0,
+    {"gateway-port", "KODRA_GATEWAY_PORT", Kind::kInt, nullptr, &ProgramOptions::gateway_port, 1,
+     65535, "port of the TCP SMS gateway (default 30000)"},
+    {"cloud-host-suffix", "KODRA_CLOUD_HOST_SUFFIX", Kind::kText,
+     &ProgramOptions::cloud_host_suffix, nullptr, 0, 0,
      "host-name suffix that routes to the cloud SMS API (default: empty, never matches)"},
-    {"ca-file", "KODRA_CA_FILE", Kind::kText, 0, 0,
+    {"ca-file", "KODRA_CA_FILE", Kind::kText, &ProgramOptions::ca_file, nullptr, 0, 0,
      "trusted roots for HTTPS (default: the system trust store)"},
-    {"registry-masks", "KODRA_REGISTRY_MASKS", Kind::kMasks, 0, 0,
+    {"registry-masks", "KODRA_REGISTRY_MASKS", Kind::kMasks, nullptr, nullptr, 0, 0,
      "the three header masks of scrambled values (default 0xA5,0x5A,0x3C)"},
 };
 
 bool Apply(const OptionRow& row, const char* value, ProgramOptions* o, std::string* error) {
-  if (row.kind == Kind::kInt) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || errno != 0 || v < row.min || v > row.max) {
-      *error = std::string("bad value for --") + row.name + ": \"" + value + "\" (" +
-               std::to_string(row.min) + " to " + std::to_string(row.max) + ")";
-      return false;
+  switch (row.kind) {
+    case Kind::kInt: {
+      char* end = nullptr;
+      errno = 0;
+      long v = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || errno != 0 || v < row.min || v > row.max) {
+        *error = std::string("bad value for --") + row.name + ": \"" + value + "\" (" +
+                 std::to_string(row.min) + " to " + std::to_string(row.max) + ")";
+        return false;
+      }
+      o->*row.number = static_cast<int>(v);
+      return true;
     }
-    (std::strcmp(row.name, "tick-ms") == 0 ? o->tick_ms : o->gateway_port) = static_cast<int>(v);
-    return true;
+    case Kind::kMasks:
+      if (!ParseScrambleMasks(value, &o->masks)) {
+        *error = std::string("bad value for --registry-masks: \"") + value +
+                 "\" (three bytes A,B,C; B and C below 128)";
+        return false;
+      }
+      return true;
+    case Kind::kText:
+      o->*row.text = value;
+      return true;
   }
-  if (row.kind == Kind::kMasks) {
-    if (!ParseScrambleMasks(value, &o->masks)) {
-      *error = std::string("bad value for --registry-masks: \"") + value +
-               "\" (three bytes A,B,C; B and C below 128)";
-      return false;
-    }
-    return true;
-  }
-  std::string* field = std::strcmp(row.name, "registry") == 0 ? &o->registry
-                        : std::strcmp(row.name, "log") == 0    ? &o->log
-                        : std::strcmp(row.name, "ca-file") == 0 ? &o->ca_file
-                                                                : &o->cloud_host_suffix;
-  *field = value;
-  return true;
+  return false;
 }
 
 }  // namespace
