@@ -5,6 +5,7 @@
 // fetched. Both slots are SlotHold objects, so every way out of a run gives them back.
 #include "notice/notice_scanner.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,6 +21,7 @@
 
 static_assert(std::is_trivial_v<NoticeRow>);
 static_assert(sizeof(NoticeRow) <= kDataAreaSize);
+static_assert(offsetof(DbSlot, data) % alignof(NoticeRow) == 0, "the row lives in the data area");
 
 namespace {
 
