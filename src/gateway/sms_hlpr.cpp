@@ -264,6 +264,9 @@ int CRespTable::TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigne
 
 bool CRespTable::WaitFor(std::int32_t sequence, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
+  // A condition wait that has already expired still sleeps in the kernel until the timer's
+  // slack has passed (some 50 us): a look without waiting must not wait at all.
+  if (timeout_ms <= 0) return HasLocked(sequence);
   return stored_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                           [&] { return HasLocked(sequence); });
 }

@@ -68,8 +68,8 @@ class CRespTable {
   // Takes the first answer stored before `time`: 1 found, 0 not.
   int TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigned char* data,
                     unsigned char* status);
-  // Waits at most `timeout_ms` until an answer with `sequence` is stored (not taken).
-  // Returns true when it is there.
+  // Waits at most `timeout_ms` until an answer with `sequence` is stored (not taken); 0 only
+  // looks. Returns true when it is there.
   bool WaitFor(std::int32_t sequence, int timeout_ms);
   int Count() const;
 
