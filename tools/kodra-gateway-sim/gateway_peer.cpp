@@ -484,6 +484,7 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
   std::vector<unsigned char> answer;
   bool login = false;
   bool close_after = false;
+  bool decode_text = false;
   char detail[1400] = "";
 
   switch (pf.command) {
@@ -528,16 +529,7 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
       pf.number = m.number;
       pf.phone = m.phone;
       if (m.text) pf.text.assign(m.text, static_cast<std::size_t>(m.text_length));
-      pf.text_utf8 = GbkToUtf8(pf.text);
-      const bool poll = pf.command == kSmsTrans && length == kEmptyPollSize;
-      if (poll) {
-        std::snprintf(detail, sizeof detail, " (empty poll)");
-      } else {
-        std::snprintf(detail, sizeof detail, " %s=%u %s=%u dest=%s text=\"%s\"",
-                      pf.command == kSmsSubmit ? "kind" : "type", pf.code,
-                      pf.command == kSmsSubmit ? "ref" : "siid", pf.number, pf.phone.c_str(),
-                      PrintableText(pf.text).c_str());
-      }
+      decode_text = true;  // after the answer: it is not needed for it
       std::lock_guard<std::mutex> lock(mu_);
       if (pf.command == kSmsSubmit) {
         answer.assign(kAnswerSize, 0);
@@ -582,8 +574,19 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
       }
       break;
   }
-  // The answer goes out first, as a gateway sends it; the bookkeeping follows.
+  // The answer goes out first, as a gateway sends it; decoding and bookkeeping follow.
   if (!answer.empty()) Answer(std::move(answer), login);
+  if (decode_text) {
+    pf.text_utf8 = GbkToUtf8(pf.text);
+    if (pf.command == kSmsTrans && length == kEmptyPollSize) {
+      std::snprintf(detail, sizeof detail, " (empty poll)");
+    } else if (opt_.echo != nullptr) {
+      std::snprintf(detail, sizeof detail, " %s=%u %s=%u dest=%s text=\"%s\"",
+                    pf.command == kSmsSubmit ? "kind" : "type", pf.code,
+                    pf.command == kSmsSubmit ? "ref" : "siid", pf.number, pf.phone.c_str(),
+                    PrintableText(pf.text).c_str());
+    }
+  }
   Echo("<- %s seq=%u len=%u%s", name, pf.sequence, length, detail);
   {
     std::lock_guard<std::mutex> lock(mu_);
