@@ -1,5 +1,6 @@
 #include "db/pool.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +22,33 @@ std::mutex g_pool_mutex;
 bool g_pool_open = false;  // guarded by g_pool_mutex
 
 bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Says on standard error why the connect on `hdbc` failed (bad data source, login refused,
+// server unreachable), once for each new cause: the main loop retries every tick and the
+// service log shows only DB(F). The driver's text names no password.
+void ReportConnectFailure(SQLHDBC hdbc) {
+  static char last[600];  // the cause reported last; only ConnectDatabase's thread gets here
+  SQLCHAR state[6] = {};
+  SQLCHAR text[512] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  if (!Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, state, &native, text, sizeof text,
+                               &len))) {
+    std::strcpy(reinterpret_cast<char*>(text), "no diagnostics from the driver");
+  }
+  // One line: the driver's line ends become spaces, trailing ones go.
+  char* t = reinterpret_cast<char*>(text);
+  for (char* c = t; *c != '\0'; ++c) {
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  }
+  for (std::size_t n = std::strlen(t); n > 0 && t[n - 1] == ' '; --n) t[n - 1] = '\0';
+  char cause[sizeof last];
+  std::snprintf(cause, sizeof cause, "cannot connect to data source \"%s\": [%s] %s", g_szDsn,
+                reinterpret_cast<char*>(state), reinterpret_cast<char*>(text));
+  if (std::strcmp(cause, last) == 0) return;
+  std::memcpy(last, cause, sizeof last);
+  std::fprintf(stderr, "kodra-smsd: %s\n", cause);
+}
 
 void FreeConnections() {
   for (DbSlot& slot : g_slots) {
@@ -63,16 +91,18 @@ void FreeEnvironment() {
 DbSlot& PoolSlot(int slot) { return g_slots[slot]; }
 
 int AcquireSlot() {
-  std::lock_guard<std::mutex> lock(g_pool_mutex);
-  if (!g_pool_open) return -1;
-  for (int i = 0; i < kSlotCount; ++i) {
-    int expected = 1;
-    if (g_slots[i].free.compare_exchange_strong(expected, 0)) {
-      std::memset(g_slots[i].data, 0, sizeof g_slots[i].data);
-      return i;
+  int found = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (!g_pool_open) return -1;
+    for (int i = 0; i < kSlotCount && found < 0; ++i) {
+      int expected = 1;
+      if (g_slots[i].free.compare_exchange_strong(expected, 0)) found = i;
     }
   }
-  return -1;
+  // The slot is ours now: its data area is cleared outside the lock.
+  if (found >= 0) std::memset(g_slots[found].data, 0, sizeof g_slots[found].data);
+  return found;
 }
 
 void ReleaseSlot(int slot) {
@@ -100,6 +130,7 @@ bool ConnectPool() {
                               reinterpret_cast<SQLCHAR*>(g_szDbUser), SQL_NTS,
                               reinterpret_cast<SQLCHAR*>(g_szDbPassword), SQL_NTS);
     if (!Succeeded(rc)) {
+      ReportConnectFailure(slot.hdbc);
       SQLFreeHandle(SQL_HANDLE_DBC, slot.hdbc);
       slot.hdbc = SQL_NULL_HDBC;
       return false;

@@ -52,7 +52,8 @@ DbSlot& PoolSlot(int slot);
 
 // Opens all 20 connections with the connection parameters (login time-out 20 s), then opens
 // the pool lock. Returns false at the first failure (logging allocation failures; a failed
-// connect is not logged). A repeated call first disconnects what an earlier call opened.
+// connect is not logged, but its cause goes to standard error once for each new cause). A
+// repeated call first disconnects what an earlier call opened. Main thread only.
 bool ConnectPool();
 // Disconnects and frees the 20 connections and closes the pool lock.
 void DisconnectPool();

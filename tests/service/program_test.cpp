@@ -170,6 +170,30 @@ TEST_F(ProgramTest, WindowlessRunStopsOnSigtermAndIgnoresSighup) {
   EXPECT_EQ(c.Wait(2s), 0);
 }
 
+TEST_F(ProgramTest, AFailingConnectSaysWhyOnceOnStandardError) {
+  struct {
+    const char* dsn;  // nullptr: the test data source
+    const char* password;
+    const char* cause;
+  } cases[] = {{"no_such_dsn", nullptr, "\"no_such_dsn\""},
+               {nullptr, "wrong-pass-7731", "authentication failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::remove(log_.c_str());
+    WriteTestRegistry(c.dsn ? c.dsn : std::getenv("KODRA_TEST_DSN"));
+    if (c.password) SetValue("Item2", c.password);
+    Child run = Start({"-f", "--registry=" + registry_, "--log=" + log_, "--tick-ms=50"});
+    ASSERT_TRUE(WaitForLog("18,DB(F)", 10s)) << ReadFile(log_);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.Wait(3s), 0);
+    std::string out = run.Output();
+    EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;  // once, not per tick
+    EXPECT_EQ(out.find("wrong-pass"), std::string::npos);
+    EXPECT_EQ(ReadFile(log_).find("cannot connect"), std::string::npos);
+  }
+}
+
 TEST_F(ProgramTest, ConsoleRunStopsWhenItsTerminalHangsUp) {
   WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
   Child c = Start({"-d", "--registry=" + registry_, "--log=" + log_, "--tick-ms=100"});
