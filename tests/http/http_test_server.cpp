@@ -1,5 +1,7 @@
 #include "http_test_server.h"
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -108,6 +110,9 @@ void RemoveTestPki(const TestPki& pki) {
 HttpTestServer::HttpTestServer(HttpTestHandler handler, const std::string& cert,
                                const std::string& key)
     : handler_(std::move(handler)) {
+  // The server's TLS writes go through write(): a client that has closed its end (as the
+  // keep-alive cases do on purpose) must cost the write an error, not the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!cert.empty()) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, cert.c_str()) != 1 ||
