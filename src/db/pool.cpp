@@ -21,7 +21,9 @@ DbSlot g_slots[kSlotCount];
 std::mutex g_pool_mutex;
 bool g_pool_open = false;  // guarded by g_pool_mutex
 
-bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool Succeeded(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 // Says on standard error why the connect on `hdbc` failed (bad data source, login refused,
 // server unreachable), once for each new cause: the main loop retries every tick and the
@@ -32,8 +34,7 @@ void ReportConnectFailure(SQLHDBC hdbc) {
   SQLCHAR text[512] = {};
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
-  if (!Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, state, &native, text, sizeof text,
-                               &len))) {
+  if (!Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, state, &native, text, sizeof text, &len))) {
     std::strcpy(reinterpret_cast<char*>(text), "no diagnostics from the driver");
   }
   // One line: the driver's line ends become spaces, trailing ones go.
@@ -88,7 +89,9 @@ void FreeEnvironment() {
   }
 }
 
-DbSlot& PoolSlot(int slot) { return g_slots[slot]; }
+DbSlot& PoolSlot(int slot) {
+  return g_slots[slot];
+}
 
 int AcquireSlot() {
   int found = -1;

@@ -17,8 +17,8 @@ inline constexpr std::size_t kStatementBufferSize = 2048;
 inline constexpr std::size_t kDataAreaSize = 16000;
 
 struct DbSlot {
-  std::atomic<int> free{0};       // 1: free, 0: held (or not connected yet)
-  SQLHDBC hdbc = SQL_NULL_HDBC;   // opened by ConnectDatabase, kept until DisconnectPool
+  std::atomic<int> free{0};      // 1: free, 0: held (or not connected yet)
+  SQLHDBC hdbc = SQL_NULL_HDBC;  // opened by ConnectDatabase, kept until DisconnectPool
   // The statement buffer and the data area follow each other: a holder owns one block of
   // kStatementBufferSize + kDataAreaSize bytes.
   char stmt[kStatementBufferSize];
@@ -62,7 +62,9 @@ void DisconnectPool();
 class SlotHold {
  public:
   SlotHold() : slot_(AcquireSlot()) {}
-  ~SlotHold() { if (slot_ >= 0) ReleaseSlot(slot_); }
+  ~SlotHold() {
+    if (slot_ >= 0) ReleaseSlot(slot_);
+  }
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
 

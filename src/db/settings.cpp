@@ -62,9 +62,12 @@ ReadResult ReadSetting(SQLHDBC hdbc, const char* query, char* field, std::size_t
   if (!st.Execute(query)) return ReadResult::kFailed;
   st.BindText(1, field, size);
   switch (st.Fetch()) {
-    case FetchResult::kRow: return ReadResult::kRow;
-    case FetchResult::kNoData: return ReadResult::kNoRow;
-    default: return ReadResult::kFetchError;
+    case FetchResult::kRow:
+      return ReadResult::kRow;
+    case FetchResult::kNoData:
+      return ReadResult::kNoRow;
+    default:
+      return ReadResult::kFetchError;
   }
 }
 
@@ -140,7 +143,8 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
   r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='4'", dict,
                   sizeof dict);
   if (r == ReadResult::kFailed) return false;
-  if (r != ReadResult::kNoRow) CopyText(g_szCompanyUrl, sizeof g_szCompanyUrl, dict, std::strlen(dict));
+  if (r != ReadResult::kNoRow)
+    CopyText(g_szCompanyUrl, sizeof g_szCompanyUrl, dict, std::strlen(dict));
 
   r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", dict,
                   sizeof dict);

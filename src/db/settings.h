@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <functional>
 
-extern char g_szGatewayAccount[32];   // sms_set row 0, line 1, lower-cased
-extern char g_szGatewayHost[256];     // sms_set row 0, line 2, lower-cased
-extern char g_szNotFoundReply[128];   // sms_set row 9 (11..127 bytes), else the built-in text
-extern char g_szQueryReply[128];      // sms_set row 4 (11..127 bytes), else the built-in text
-extern char g_szCompanyUrl[256];      // sys_dict '4'
-extern char g_szDetailSuffix[4];      // "_en" when sys_dict '55' starts with "1"
+extern char g_szGatewayAccount[32];  // sms_set row 0, line 1, lower-cased
+extern char g_szGatewayHost[256];    // sms_set row 0, line 2, lower-cased
+extern char g_szNotFoundReply[128];  // sms_set row 9 (11..127 bytes), else the built-in text
+extern char g_szQueryReply[128];     // sms_set row 4 (11..127 bytes), else the built-in text
+extern char g_szCompanyUrl[256];     // sys_dict '4'
+extern char g_szDetailSuffix[4];     // "_en" when sys_dict '55' starts with "1"
 
 inline constexpr int kGatewayPort = 30000;
 

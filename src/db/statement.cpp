@@ -12,7 +12,9 @@
 
 namespace {
 
-bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool Succeeded(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 // Cuts a text that ends in the lead byte of a split two-byte character.
 void DropSplitLeadByte(char* text) {
@@ -106,8 +108,7 @@ bool DbStatement::Execute(const char* text) {
       return false;
     }
   }
-  SQLRETURN rc = SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)),
-                               SQL_NTS);
+  SQLRETURN rc = SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS);
   return Succeeded(rc) || rc == SQL_NO_DATA;
 }
 

@@ -55,7 +55,7 @@ class DbStatement {
  private:
   static constexpr int kMaxColumns = 32;
   struct Column {
-    int kind = 0;            // 0 unbound, 1 text, 2 u32, 3 i32, 4 double, 5 timestamp, 6 bytes
+    int kind = 0;  // 0 unbound, 1 text, 2 u32, 3 i32, 4 double, 5 timestamp, 6 bytes
     void* buf = nullptr;
     std::size_t size = 0;
     SQLLEN indicator = 0;
@@ -64,7 +64,7 @@ class DbStatement {
   void ApplyNullsAndCuts();
 
   SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
-  SQLINTEGER result_ = 0;       // return value of "{?=CALL ...}"
+  SQLINTEGER result_ = 0;  // return value of "{?=CALL ...}"
   SQLLEN result_ind_ = 0;
   Column columns_[kMaxColumns + 1];
 };

@@ -37,12 +37,30 @@ bool AppJobs::ConnectDatabase() {
   return ::ConnectDatabase(hooks);
 }
 
-int AppJobs::DoConnect() { return g_SmsHlpr.DoConnect(); }
-void AppJobs::DoTick() { g_SmsHlpr.DoTick(); }
-void AppJobs::RefreshPhoneBase() { Inbound().RefreshPhoneBase(); }
-void AppJobs::ScanTransferNotices() { ::ScanTransferNotices(g_SmsHlpr.mt_bWeChat != 0); }
-void AppJobs::ScanSignNotices() { ::ScanSignNotices(g_SmsHlpr.mt_bWeChat != 0); }
-void AppJobs::ScanPickupNotices() { ::ScanPickupNotices(g_SmsHlpr.mt_bWeChat != 0); }
-void AppJobs::ScanDispatchNotices() { ::ScanDispatchNotices(g_SmsHlpr.mt_bWeChat != 0); }
-void AppJobs::ScanExceptionNotices() { ::ScanExceptionNotices(g_SmsHlpr.mt_bWeChat != 0); }
-void AppJobs::CloseGateway() { g_SmsHlpr.DoClose(); }
+int AppJobs::DoConnect() {
+  return g_SmsHlpr.DoConnect();
+}
+void AppJobs::DoTick() {
+  g_SmsHlpr.DoTick();
+}
+void AppJobs::RefreshPhoneBase() {
+  Inbound().RefreshPhoneBase();
+}
+void AppJobs::ScanTransferNotices() {
+  ::ScanTransferNotices(g_SmsHlpr.mt_bWeChat != 0);
+}
+void AppJobs::ScanSignNotices() {
+  ::ScanSignNotices(g_SmsHlpr.mt_bWeChat != 0);
+}
+void AppJobs::ScanPickupNotices() {
+  ::ScanPickupNotices(g_SmsHlpr.mt_bWeChat != 0);
+}
+void AppJobs::ScanDispatchNotices() {
+  ::ScanDispatchNotices(g_SmsHlpr.mt_bWeChat != 0);
+}
+void AppJobs::ScanExceptionNotices() {
+  ::ScanExceptionNotices(g_SmsHlpr.mt_bWeChat != 0);
+}
+void AppJobs::CloseGateway() {
+  g_SmsHlpr.DoClose();
+}

@@ -10,9 +10,9 @@
 class MainLoopJobs {
  public:
   virtual ~MainLoopJobs() = default;
-  virtual bool ConnectDatabase() = 0;   // returns the new "database connected" flag
-  virtual int DoConnect() = 0;          // gateway link connect: 1 connected, 0 failed
-  virtual void DoTick() = 0;            // the link's per-tick step
+  virtual bool ConnectDatabase() = 0;  // returns the new "database connected" flag
+  virtual int DoConnect() = 0;         // gateway link connect: 1 connected, 0 failed
+  virtual void DoTick() = 0;           // the link's per-tick step
   virtual void RefreshPhoneBase() = 0;
   virtual void ScanTransferNotices() = 0;
   virtual void ScanSignNotices() = 0;
@@ -23,9 +23,9 @@ class MainLoopJobs {
 
 // State the loop keeps between ticks.
 struct MainLoopState {
-  std::int32_t tick = 14;          // the first tick is 15
-  bool db_connected = false;       // m_bDbConnected
-  int gateway_connected = 0;       // g_bGatewayConnected
+  std::int32_t tick = 14;     // the first tick is 15
+  bool db_connected = false;  // m_bDbConnected
+  int gateway_connected = 0;  // g_bGatewayConnected
 };
 
 // Runs one tick: the status line, then the work due on this tick, in the fixed order.

@@ -126,7 +126,9 @@ std::string ProgramOptionsHelp(const char* program) {
                   "Options (environment variable in brackets):\n";
   for (const OptionRow& row : kOptions) {
     std::string left = std::string("  --") + row.name + "=" +
-                       (row.kind == Kind::kInt ? "N" : row.kind == Kind::kMasks ? "A,B,C" : "TEXT");
+                       (row.kind == Kind::kInt     ? "N"
+                        : row.kind == Kind::kMasks ? "A,B,C"
+                                                   : "TEXT");
     left.resize(left.size() < 30 ? 30 : left.size() + 1, ' ');
     h += left + row.help + " [" + row.env + "]\n";
   }

@@ -170,7 +170,8 @@ bool ScrambleValue(const char* text, unsigned char* out, int step, int position,
       }
     }
     // Put the key byte in place, moving the rest one place back.
-    std::memmove(moved + position + 1, moved + position, static_cast<std::size_t>(L - 1 - position));
+    std::memmove(moved + position + 1, moved + position,
+                 static_cast<std::size_t>(L - 1 - position));
   }
   moved[position] = K;
   moved[0] = static_cast<unsigned char>(step ^ masks.step);
@@ -268,7 +269,8 @@ int RegKey::Load() {
 }
 
 int RegKey::Save() const {
-  std::string text = regedit4_ ? "REGEDIT4\r\n\r\n" : "Windows Registry Editor Version 5.00\r\n\r\n";
+  std::string text =
+      regedit4_ ? "REGEDIT4\r\n\r\n" : "Windows Registry Editor Version 5.00\r\n\r\n";
   for (const Section& s : sections_) {
     text += "[" + s.name + "]\r\n";
     for (const Value& v : s.values) {
@@ -422,9 +424,8 @@ std::vector<std::string> RegKey::ValueNames() const {
   return names;
 }
 
-bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks,
-                        RegistryConfig* config, std::string* error,
-                        std::vector<std::string>* warnings) {
+bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks, RegistryConfig* config,
+                        std::string* error, std::vector<std::string>* warnings) {
   RegKey key(file);
   if (key.Open(kRegistryKeyName, /*read_only=*/true) != 0) {
     if (error) *error = key.error();

@@ -71,7 +71,7 @@ class RegKey {
   std::string file_;
   std::string key_;
   bool open_ = false;
-  bool utf16_ = true;       // file encoding to write back
+  bool utf16_ = true;  // file encoding to write back
   bool regedit4_ = false;
   std::vector<Section> sections_;
   std::string error_;
@@ -79,10 +79,10 @@ class RegKey {
 
 // Start-up configuration read from the registry.
 struct RegistryConfig {
-  std::string gateway_id;        // "Item0", at most 15 bytes
-  std::string dsn = "kodra";     // "Item1", at most 31 bytes
-  std::string db_password;       // "Item2", at most 31 bytes
-  std::string db_user = "sa";    // "Item5", at most 31 bytes
+  std::string gateway_id;      // "Item0", at most 15 bytes
+  std::string dsn = "kodra";   // "Item1", at most 31 bytes
+  std::string db_password;     // "Item2", at most 31 bytes
+  std::string db_user = "sa";  // "Item5", at most 31 bytes
 };
 
 inline constexpr char kRegistryKeyName[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA";
@@ -91,6 +91,5 @@ inline constexpr char kRegistryKeyName[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA"
 // cannot be opened (`error` then names the cause). A value that is missing, unreadable, badly
 // scrambled or longer than its field leaves its field unchanged; `warnings` collects a line for
 // a value refused for its length.
-bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks,
-                        RegistryConfig* config, std::string* error,
-                        std::vector<std::string>* warnings);
+bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks, RegistryConfig* config,
+                        std::string* error, std::vector<std::string>* warnings);

@@ -26,7 +26,8 @@ constexpr char kDescription[] =
     "Kodra\xe7\x9f\xad\xe4\xbf\xa1\xe6\x9c\x8d\xe5\x8a\xa1\xe5\x99\xa8\xe3\x80\x82\xe5\xae\x8c"
     "\xe6\x88\x90\xe7\x9f\xad\xe4\xbf\xa1\xe6\x8e\xa5\xe6\x94\xb6\xe3\x80\x81\xe6\x9f\xa5\xe4\xbb"
     "\xb6\xe3\x80\x81\xe8\x87\xaa\xe5\x8a\xa8\xe7\x9f\xad\xe4\xbf\xa1\xe9\x80\x9a\xe7\x9f\xa5\xe7"
-    "\xad\x89\xe6\x9c\x8d\xe5\x8a\xa1";  // UTF-8: Kodra短信服务器。完成短信接收、查件、自动短信通知等服务
+    "\xad\x89\xe6\x9c\x8d\xe5\x8a\xa1";  // UTF-8:
+                                         // Kodra短信服务器。完成短信接收、查件、自动短信通知等服务
 
 // Blocks the stop signals in every thread created afterwards and watches them on a thread of its
 // own, calling `stop` for each stop signal until the watch ends.
@@ -75,9 +76,9 @@ bool SendNotify(const std::string& message) {
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&addr),
-                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ssize_t n =
+      ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
   ::close(fd);
   return n == static_cast<ssize_t>(message.size());
 }
@@ -96,10 +97,18 @@ SwitchChoice ReadSwitches(int argc, char** argv) {
         c.action = SwitchChoice::Action::kForeground;
         c.windowless = letter == 'f';
         return c;
-      case 'i': c.action = SwitchChoice::Action::kInstall; break;
-      case 'u': c.action = SwitchChoice::Action::kRemove; break;
-      case 's': c.action = SwitchChoice::Action::kStart; break;
-      case 'e': c.action = SwitchChoice::Action::kStop; break;
+      case 'i':
+        c.action = SwitchChoice::Action::kInstall;
+        break;
+      case 'u':
+        c.action = SwitchChoice::Action::kRemove;
+        break;
+      case 's':
+        c.action = SwitchChoice::Action::kStart;
+        break;
+      case 'e':
+        c.action = SwitchChoice::Action::kStop;
+        break;
       case 'l':
       case 'p': {
         std::string value;
@@ -115,7 +124,8 @@ SwitchChoice ReadSwitches(int argc, char** argv) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return c;
@@ -134,11 +144,16 @@ bool ServiceHost::HandleCommandLine(int argc, char** argv) {
     case SwitchChoice::Action::kForeground:
       foreground_.store(true);
       return RunInteractive(argc, argv, c.windowless);
-    case SwitchChoice::Action::kInstall: return Install();
-    case SwitchChoice::Action::kRemove: return Uninstall();
-    case SwitchChoice::Action::kStart: return StartInstalled();
-    case SwitchChoice::Action::kStop: return StopInstalled();
-    case SwitchChoice::Action::kServiceRun: break;
+    case SwitchChoice::Action::kInstall:
+      return Install();
+    case SwitchChoice::Action::kRemove:
+      return Uninstall();
+    case SwitchChoice::Action::kStart:
+      return StartInstalled();
+    case SwitchChoice::Action::kStop:
+      return StopInstalled();
+    case SwitchChoice::Action::kServiceRun:
+      break;
   }
   const char* notify = std::getenv("NOTIFY_SOCKET");
   if (notify != nullptr && *notify != '\0') return RunDispatcher(argc, argv);
@@ -154,12 +169,19 @@ bool ServiceHost::ReportState(ServiceState state, int wait_hint_ms, int service_
     checkpoint = ++checkpoint_;
   }
   switch (state) {
-    case ServiceState::kStartPending: msg = "STATUS=Starting"; break;
-    case ServiceState::kRunning: msg = "READY=1\nSTATUS=Running"; break;
-    case ServiceState::kStopPending: msg = "STOPPING=1\nSTATUS=Stopping"; break;
+    case ServiceState::kStartPending:
+      msg = "STATUS=Starting";
+      break;
+    case ServiceState::kRunning:
+      msg = "READY=1\nSTATUS=Running";
+      break;
+    case ServiceState::kStopPending:
+      msg = "STOPPING=1\nSTATUS=Stopping";
+      break;
     case ServiceState::kStopped:
-      msg = service_exit_code != 0 ? "STATUS=Stopped with error " + std::to_string(service_exit_code)
-                                   : "STATUS=Stopped";
+      msg = service_exit_code != 0
+                ? "STATUS=Stopped with error " + std::to_string(service_exit_code)
+                : "STATUS=Stopped";
       break;
   }
   if (checkpoint > 0) {
@@ -247,7 +269,9 @@ pid_t Spawn(const char* program, const std::vector<std::string>& args, int out_f
   return rc == 0 ? pid : -1;
 }
 
-int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ExitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 const char* SystemctlProgram() {
   const char* program = std::getenv("KODRA_SYSTEMCTL");
@@ -264,7 +288,8 @@ int ServiceHost::Systemctl(const std::vector<std::string>& args, std::string* ou
   std::string text;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
   if (pid < 0) return -1;
   int status = 0;

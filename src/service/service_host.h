@@ -19,8 +19,8 @@ enum class EventType { kError, kWarning, kInformation };
 struct SwitchChoice {
   enum class Action { kServiceRun, kInstall, kRemove, kStart, kStop, kForeground };
   Action action = Action::kServiceRun;
-  bool windowless = false;   // -f (true) or -d (false), for kForeground
-  std::string account;       // -l
+  bool windowless = false;      // -f (true) or -d (false), for kForeground
+  std::string account;          // -l
   bool password_given = false;  // -p
 };
 

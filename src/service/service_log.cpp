@@ -39,7 +39,9 @@ void SetServiceLogPath(const char* path) {
   g_log_path = path;
 }
 
-const char* ServiceLogPath() { return g_log_path.c_str(); }
+const char* ServiceLogPath() {
+  return g_log_path.c_str();
+}
 
 void SetServiceLogEcho(bool echo) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -66,8 +68,8 @@ std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char
 void ServiceLog(const char* text) {
   if (text == nullptr) text = "";
   char line[1024];
-  std::size_t len = FormatServiceLogLine(line, sizeof line, static_cast<long>(std::time(nullptr)),
-                                         text);
+  std::size_t len =
+      FormatServiceLogLine(line, sizeof line, static_cast<long>(std::time(nullptr)), text);
   if (len == 0) return;
   std::lock_guard<std::mutex> lock(g_log_mutex);
   if (g_log_echo) {

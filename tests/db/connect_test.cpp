@@ -24,9 +24,7 @@ class ConnectDatabaseTest : public PgTest {
     PgTest::SetUp();
     ResetDatabaseSettings();
   }
-  void TearDown() override {
-    kodra_test::UseTestDatabaseParameters();
-  }
+  void TearDown() override { kodra_test::UseTestDatabaseParameters(); }
   static void SetRow(int iid, const std::string& value) {
     Sql("DELETE FROM kodra.dbo.sms_set WHERE iid=" + std::to_string(iid));
     Sql("INSERT INTO kodra.dbo.sms_set(iid,cvalue) VALUES(" + std::to_string(iid) + "," +
@@ -95,8 +93,8 @@ TEST_F(ConnectDatabaseTest, GatewayLinesOfRowZero) {
     std::string account, host;
   } cases[] = {
       {"Acct01\nGW.Example\n", "acct01", "gw.example"},
-      {"acct01", "", ""},                         // no line feed: neither changes
-      {"acct01\ngw.example", "acct01", ""},       // no second line feed: account only
+      {"acct01", "", ""},                            // no line feed: neither changes
+      {"acct01\ngw.example", "acct01", ""},          // no second line feed: account only
       {"acct01\r\nhost\r\n", "acct01\r", "host\r"},  // CR stays part of the line
       {"\n\n", "", ""},
       {std::string(40, 'a') + "\nh\n", std::string(31, 'a'), "h"},  // cut to the field
@@ -125,10 +123,14 @@ TEST_F(ConnectDatabaseTest, GatewayLinesOfRowZero) {
 TEST_F(ConnectDatabaseTest, LowerCasingNeverTouchesTrailBytes) {
   // "界" is 0xBD 0xE7; "丑" is 0xB3 0xF3; pick a character whose trail byte is an upper-case
   // ASCII letter: "魡" 0xF4 0x41 ('A').
-  const std::string account = "AB\xF4\x41" "C";
+  const std::string account =
+      "AB\xF4\x41"
+      "C";
   SetRow(0, account + "\nh\n");
   ASSERT_TRUE(ConnectDatabase({}));
-  EXPECT_EQ(std::string(g_szGatewayAccount), "ab\xF4\x41" "c");
+  EXPECT_EQ(std::string(g_szGatewayAccount),
+            "ab\xF4\x41"
+            "c");
 }
 
 TEST_F(ConnectDatabaseTest, InterfaceSelectedBySmsSet4sLoadsItsStoredText) {

@@ -26,7 +26,8 @@ TEST(TranslateTopTest, Table) {
     const char* in;
     const char* out;  // nullptr: not rewritten
   } cases[] = {
-      {"SELECT TOP 1 siid,cdes FROM t WHERE nstate=0", "SELECT siid,cdes FROM t WHERE nstate=0 LIMIT 1"},
+      {"SELECT TOP 1 siid,cdes FROM t WHERE nstate=0",
+       "SELECT siid,cdes FROM t WHERE nstate=0 LIMIT 1"},
       {"select top 25 a FROM t ", "SELECT a FROM t LIMIT 25"},
       {"SELECT a FROM t", nullptr},
       {"SELECT TOPx 1 a", nullptr},

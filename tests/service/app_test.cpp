@@ -24,8 +24,14 @@ struct Recorder : MainLoopJobs {
     calls.push_back(what);
     if (app != nullptr && calls.size() == stop_at) app->Stop();
   }
-  bool ConnectDatabase() override { Note("db"); return db_result; }
-  int DoConnect() override { Note("connect"); return connect_result; }
+  bool ConnectDatabase() override {
+    Note("db");
+    return db_result;
+  }
+  int DoConnect() override {
+    Note("connect");
+    return connect_result;
+  }
   void DoTick() override { Note("tick"); }
   void RefreshPhoneBase() override { Note("phone"); }
   void ScanTransferNotices() override { Note("transfer"); }
@@ -81,7 +87,9 @@ TEST_F(AppLoopTest, WhatRunsBeforeAndOnTheFirstTick) {
     std::vector<std::string> log;
   } cases[] = {
       {true, 1, "db connect tick", {"InitInstance() ok.", "Begin running...", "15,DB(T)"}},
-      {true, 0, "db connect connect",
+      {true,
+       0,
+       "db connect connect",
        {"InitInstance() ok.", "15,DB(T)", "g_SmsHlpr.DoConnect() --Fail ."}},
       // The database down: no link connect at the start nor on tick 15.
       {false, 1, "db db", {"InitInstance() ok.", "15,DB(F)"}},

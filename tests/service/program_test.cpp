@@ -1,16 +1,16 @@
 // The program as a process: start-up failures, the foreground runs against the test database,
 // the database coming up late, stopping on signals, and the systemd unit commands.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <netinet/in.h>
-#include <poll.h>
 
-#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -307,8 +307,8 @@ TEST_F(ProgramTest, InstallAndRemoveWriteTheSystemdUnit) {
                       << "\n[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n";
   ::chmod(fake.c_str(), 0755);
   std::vector<std::string> env = {"KODRA_SYSTEMD_DIR=" + dir_, "KODRA_SYSTEMCTL=" + fake};
-  Child install = Start({"-i", "-l", "kodra", "-p", "pw", "--registry=" + registry_,
-                         "--log=" + log_}, env);
+  Child install =
+      Start({"-i", "-l", "kodra", "-p", "pw", "--registry=" + registry_, "--log=" + log_}, env);
   EXPECT_EQ(install.Wait(10s), 0);
   std::string unit = ReadFile(dir_ + "/CSKodraMessage.service");
   EXPECT_NE(unit.find("Type=notify"), std::string::npos);

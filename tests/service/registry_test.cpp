@@ -28,7 +28,7 @@ TEST(UnscrambleValueTest, HeaderChecks) {
   struct {
     int step, position, length, result;
   } cases[] = {
-      {25, 126, 3, 0}, {3, 5, 3, 0},  {26, 10, 3, 1}, {2, 10, 3, 1},
+      {25, 126, 3, 0}, {3, 5, 3, 0},    {26, 10, 3, 1},  {2, 10, 3, 1},
       {10, 4, 3, 3},   {10, 127, 3, 3}, {10, 10, 65, 2}, {10, 10, 64, 0},
   };
   for (const auto& c : cases) {
@@ -131,12 +131,20 @@ class RegistryFileTest : public ::testing::Test {
 };
 
 TEST_F(RegistryFileTest, Utf16ExportWithContinuationLines) {
-  Write(Utf16("Windows Registry Editor Version 5.00\r\n\r\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"Item1\"=" + Scrambled("wrong") + "\r\n\r\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\r\n"
-              "\"Item0\"=" + Scrambled("gw01") + "\r\n"
-              "\"Item1\"=" + Scrambled("kodra_dsn") + "\r\n"
-              "\"Item5\"=" + Scrambled("kuser") + "\r\n"));
+  Write(
+      Utf16("Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"Item1\"=" +
+            Scrambled("wrong") +
+            "\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\r\n"
+            "\"Item0\"=" +
+            Scrambled("gw01") +
+            "\r\n"
+            "\"Item1\"=" +
+            Scrambled("kodra_dsn") +
+            "\r\n"
+            "\"Item5\"=" +
+            Scrambled("kuser") + "\r\n"));
   RegistryConfig c;
   std::string error;
   ASSERT_TRUE(LoadRegistryConfig(path_, kMasks, &c, &error, nullptr)) << error;
@@ -147,10 +155,13 @@ TEST_F(RegistryFileTest, Utf16ExportWithContinuationLines) {
 }
 
 TEST_F(RegistryFileTest, Regedit4FileAndValuesThatAreNotBinary) {
-  Write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n"
-        "\"Item1\"=" + Scrambled("dsn4") + "\n"
-        "\"Item5\"=\"plain text\"\n"
-        "\"Item2\"=dword:00000010\n");
+  Write(
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n"
+      "\"Item1\"=" +
+      Scrambled("dsn4") +
+      "\n"
+      "\"Item5\"=\"plain text\"\n"
+      "\"Item2\"=dword:00000010\n");
   RegistryConfig c;
   ASSERT_TRUE(LoadRegistryConfig(path_, kMasks, &c, nullptr, nullptr));
   EXPECT_EQ(c.dsn, "dsn4");
@@ -175,8 +186,8 @@ TEST_F(RegistryFileTest, MissingFileOrKeyCannotBeOpened) {
 
 TEST_F(RegistryFileTest, GarbageGivesAClearErrorAndNeverCrashes) {
   std::mt19937 rng(3);
-  const std::string headers[] = {"", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n\"Item1\"=",
-                                 "\xFF\xFE"};
+  const std::string headers[] = {
+      "", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n\"Item1\"=", "\xFF\xFE"};
   for (int round = 0; round < 200; ++round) {
     std::string bytes = headers[round % 3];
     int n = static_cast<int>(rng() % 600);
@@ -198,10 +209,16 @@ TEST_F(RegistryFileTest, GarbageGivesAClearErrorAndNeverCrashes) {
 TEST_F(RegistryFileTest, ValuesLongerThanTheirFieldAreRefused) {
   unsigned char big[200];
   std::memset(big, 1, sizeof big);
-  Write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n"
-        "\"Item1\"=" + Hex(big, sizeof big, 1000) + "\n"        // over 128 bytes: unreadable
-        "\"Item0\"=" + Scrambled("a-gateway-identity") + "\n"   // 18 bytes > 15
-        "\"Item5\"=" + Scrambled("u") + "\n");
+  Write(
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n"
+      "\"Item1\"=" +
+      Hex(big, sizeof big, 1000) +
+      "\n"  // over 128 bytes: unreadable
+      "\"Item0\"=" +
+      Scrambled("a-gateway-identity") +
+      "\n"  // 18 bytes > 15
+      "\"Item5\"=" +
+      Scrambled("u") + "\n");
   RegistryConfig c;
   std::vector<std::string> warnings;
   ASSERT_TRUE(LoadRegistryConfig(path_, kMasks, &c, nullptr, &warnings));
@@ -213,7 +230,8 @@ TEST_F(RegistryFileTest, ValuesLongerThanTheirFieldAreRefused) {
 }
 
 TEST_F(RegistryFileTest, WriteThenReadKeepsOtherSectionsAndEncoding) {
-  Write(Utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\X]\r\n\"a\"=\"b\"\r\n"));
+  Write(Utf16(
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\X]\r\n\"a\"=\"b\"\r\n"));
   {
     RegKey key(path_);
     ASSERT_EQ(key.Open(kRegistryKeyName, false), 0);

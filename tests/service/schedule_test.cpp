@@ -17,8 +17,14 @@ struct Recorder : MainLoopJobs {
   std::vector<std::string> calls;
   bool db_result = true;
   int connect_result = 1;
-  bool ConnectDatabase() override { calls.push_back("db"); return db_result; }
-  int DoConnect() override { calls.push_back("connect"); return connect_result; }
+  bool ConnectDatabase() override {
+    calls.push_back("db");
+    return db_result;
+  }
+  int DoConnect() override {
+    calls.push_back("connect");
+    return connect_result;
+  }
   void DoTick() override { calls.push_back("tick"); }
   void RefreshPhoneBase() override { calls.push_back("phone"); }
   void ScanTransferNotices() override { calls.push_back("transfer"); }

@@ -65,11 +65,11 @@ TEST(ProgramOptionsTest, OptionBeatsEnvironmentAndBadValuesAreRefused) {
       {nullptr, {}, true, 5000, "/var/log/kodra/KodraMessageLog.txt"},
       {"200", {}, true, 200, "/var/log/kodra/KodraMessageLog.txt"},
       {"200", {"--tick-ms=50", "--log", "/tmp/l.txt", "-d"}, true, 50, "/tmp/l.txt"},
-      {nullptr, {"--tick-ms=5"}, false, 0, ""},    // below the bound
+      {nullptr, {"--tick-ms=5"}, false, 0, ""},  // below the bound
       {nullptr, {"--tick-ms=1x"}, false, 0, ""},
-      {"abc", {}, false, 0, ""},                   // a bad variable is refused too
+      {"abc", {}, false, 0, ""},  // a bad variable is refused too
       {nullptr, {"--no-such=1"}, false, 0, ""},
-      {nullptr, {"--log"}, false, 0, ""},           // no value
+      {nullptr, {"--log"}, false, 0, ""},  // no value
   };
   unsetenv("KODRA_LOG");
   for (const auto& c : cases) {

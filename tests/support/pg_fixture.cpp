@@ -18,7 +18,9 @@ const char* Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool Ok(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h) {
   SQLCHAR state[6] = {};
@@ -76,8 +78,8 @@ std::string Run(const std::string& text, std::vector<std::vector<std::string>>* 
   SQLHSTMT st = SQL_NULL_HSTMT;
   if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &st))) return "cannot open a statement";
   std::string error;
-  SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
-                               SQL_NTS);
+  SQLRETURN rc =
+      SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
   if (!Ok(rc) && rc != SQL_NO_DATA) {
     error = Diagnostics(SQL_HANDLE_STMT, st);
   } else if (rows != nullptr) {
@@ -125,7 +127,9 @@ std::string Convert(const std::string& in, const char* to, const char* from) {
 
 }  // namespace
 
-bool HaveTestDatabase() { return Env("KODRA_TEST_DSN")[0] != '\0'; }
+bool HaveTestDatabase() {
+  return Env("KODRA_TEST_DSN")[0] != '\0';
+}
 
 void UseTestDatabaseParameters() {
   std::snprintf(g_szDsn, sizeof g_szDsn, "%s", Env("KODRA_TEST_DSN"));
@@ -138,7 +142,9 @@ void Sql(const std::string& text) {
   ASSERT_EQ(error, "") << text;
 }
 
-bool TrySql(const std::string& text) { return Run(text, nullptr).empty(); }
+bool TrySql(const std::string& text) {
+  return Run(text, nullptr).empty();
+}
 
 std::vector<std::vector<std::string>> Rows(const std::string& query) {
   std::vector<std::vector<std::string>> rows;
@@ -152,10 +158,16 @@ std::string Scalar(const std::string& query) {
   return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
 
-void ResetTables() { Sql("SELECT dbo.kodra_test_reset()"); }
+void ResetTables() {
+  Sql("SELECT dbo.kodra_test_reset()");
+}
 
-std::string Gbk(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-8"); }
-std::string Utf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
+std::string Gbk(const std::string& utf8) {
+  return Convert(utf8, "CP936", "UTF-8");
+}
+std::string Utf8(const std::string& gbk) {
+  return Convert(gbk, "UTF-8", "CP936");
+}
 
 std::string Quote(const std::string& value) {
   std::string out = "'";

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     int rc = key.ReadRaw(args[1], buf, &size);
     if (rc != 0) {
       std::fprintf(stderr, "kodra-reg: %s: %s\n", args[1].c_str(),
-                   rc == 2 ? "no such value" : rc == 234 ? "longer than 128 bytes" : "unreadable");
+                   rc == 2     ? "no such value"
+                   : rc == 234 ? "longer than 128 bytes"
+                               : "unreadable");
       return 1;
     }
     int u = UnscrambleValue(buf, 128, options.masks);
