@@ -121,6 +121,10 @@ TEST_F(AppLoopTest, StopDuringAJobFinishesTheRestOfThatTick) {
   std::vector<std::string> last(jobs.calls.end() - 4, jobs.calls.end());
   EXPECT_EQ(last, (std::vector<std::string>{"tick", "pickup", "dispatch", "exception"}));
   EXPECT_EQ(LogTexts().back(), "79,DB(T)");  // no tick 80
+  // The foreground run reports no state and every report succeeds.
+  EXPECT_EQ(app.checkpoint(), 0);
+  EXPECT_TRUE(app.ReportState(ServiceState::kStopPending, 11000));
+  EXPECT_EQ(app.checkpoint(), 0);
 }
 
 TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
