@@ -61,8 +61,9 @@ std::string ReplacePort(const std::string& ini, int port) {
 
 struct Child {
   pid_t pid = -1;
-  std::string out_path;
-  std::string Output() const { return ReadFile(out_path); }
+  std::string out_path, err_path;
+  std::string Output() const { return ReadFile(out_path); }  // standard output
+  std::string Errors() const { return ReadFile(err_path); }  // standard error
   int Wait(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -107,11 +108,11 @@ class ProgramTest : public kodra_test::PgTest {
   Child Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     Child c;
     c.out_path = dir_ + "/out-" + std::to_string(++runs_) + ".txt";
+    c.err_path = dir_ + "/err-" + std::to_string(runs_) + ".txt";
     c.pid = ::fork();
     if (c.pid == 0) {
-      int fd = ::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
+      ::dup2(::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
       for (const auto& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
       std::vector<char*> argv{const_cast<char*>(KODRA_SMSD_PATH)};
       for (auto& a : args) argv.push_back(a.data());
@@ -136,9 +137,10 @@ class ProgramTest : public kodra_test::PgTest {
 TEST_F(ProgramTest, MissingRegistryFileEndsStartUpWithOneLineAndNoLog) {
   Child c = Start({"-d", "--registry=" + dir_ + "/none.reg", "--log=" + log_});
   EXPECT_EQ(c.Wait(5s), 2);
-  std::string out = c.Output();
-  EXPECT_NE(out.find("none.reg"), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  std::string err = c.Errors();
+  EXPECT_NE(err.find("none.reg"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(c.Output(), "");
   EXPECT_NE(::access(log_.c_str(), F_OK), 0);
 }
 
@@ -186,10 +188,12 @@ TEST_F(ProgramTest, AFailingConnectSaysWhyOnceOnStandardError) {
     ASSERT_TRUE(WaitForLog("18,DB(F)", 10s)) << ReadFile(log_);
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.Wait(3s), 0);
-    std::string out = run.Output();
-    EXPECT_NE(out.find(c.cause), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;  // once, not per tick
-    EXPECT_EQ(out.find("wrong-pass"), std::string::npos);
+    std::string err = run.Errors();
+    EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    std::size_t first = err.find("kodra-smsd: cannot connect");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("kodra-smsd:", first + 1), std::string::npos) << err;  // once, not per tick
+    EXPECT_EQ(err.find("wrong-pass"), std::string::npos);
     EXPECT_EQ(ReadFile(log_).find("cannot connect"), std::string::npos);
   }
 }
