@@ -118,7 +118,7 @@ std::string ProgramOptionsHelp(const char* program) {
                   "  -u           remove the service\n"
                   "  -s           start the installed service and wait\n"
                   "  -e           stop the installed service and wait\n"
-                  "  -d           run in the foreground with console messages (Ctrl+C, hang-up stop)\n"
+                  "  -d           foreground run with console messages; Ctrl+C or a hang-up stops\n"
                   "  -f           run in the foreground without console\n"
                   "  -l ACCOUNT   user the installed service runs as\n"
                   "  -p PASSWORD  accepted for compatibility; has no use on Linux\n"
