@@ -35,7 +35,6 @@ class MessageServerApp : public ServiceHost {
   void SetCloseGateway(void (*close)()) { close_gateway_ = close; }
 
   const RegistryConfig& config() const { return config_; }
-  bool db_connected() const { return state_.db_connected; }
 
  private:
   MainLoopJobs& jobs_;
