@@ -1,11 +1,13 @@
 // Gateway frames and sending, measured side by side in one run:
 //   1. SMS_TRANS frames built and parsed per second against memcpy of the same bytes;
 //   2. frames per second through CSmsHlpr::DoSend to a loopback gateway against a plain
-//      blocking send loop of the same frames on a raw socket to the same kind of gateway.
+//      blocking send loop of the same frames on a raw socket (TCP_NODELAY, as the link's) to
+//      the same kind of gateway.
 // The gateway here logs the link in and then reads and discards, so both senders measure
 // their own cost. Run: gateway_bench [frames]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<std::uint16_t>(gw.port()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 1;
+    // The link's socket sends each frame at once (TCP_NODELAY); so does this one.
+    const int nodelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     unsigned char login[kConnectSize];
     BuildConnect(login, 1, "bench", "127.0.0.1", "id", 1);
     ::send(fd, login, sizeof login, MSG_NOSIGNAL);
