@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   volatile std::uint32_t sink = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i) {
-    const int n = BuildTrans(frame, i, 11, static_cast<std::uint32_t>(i), "13800000000",
-                             text.c_str());
+    const int n =
+        BuildTrans(frame, i, 11, static_cast<std::uint32_t>(i), "13800000000", text.c_str());
     FrameHeader h;
     SwapHeader(&h, frame, SwapDirection::kFromWire);
     int body = 0;
@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < frames; ++i) {
       int off = 0;
       while (off < length) {
-        const ssize_t n = ::send(fd, frame + off, static_cast<std::size_t>(length - off), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, frame + off, static_cast<std::size_t>(length - off), MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<int>(n);
       }

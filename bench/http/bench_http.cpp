@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 size_t Discard(char*, size_t size, size_t n, void* sink) {
   static_cast<std::string*>(sink)->append(size * n, 'x');
@@ -57,8 +59,9 @@ void SetupCurl(CurlRun* c, const std::string& url, const std::string& body, cons
   curl_easy_setopt(c->h, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(c->h, CURLOPT_WRITEDATA, &c->sink);
   curl_easy_setopt(c->h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c->h, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  curl_easy_setopt(
+      c->h, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   curl_easy_setopt(c->h, CURLOPT_NOSIGNAL, 1L);
   if (fresh) {
     curl_easy_setopt(c->h, CURLOPT_FRESH_CONNECT, 1L);
@@ -68,9 +71,10 @@ void SetupCurl(CurlRun* c, const std::string& url, const std::string& body, cons
 }
 
 void Report(const char* what, int n, double ours, double curl) {
-  std::printf("%-44s %5d req  kodra %8.1f ms (%6.3f ms/req)  libcurl %8.1f ms (%6.3f ms/req)  "
-              "ratio %.3f\n",
-              what, n, ours, ours / n, curl, curl / n, ours / curl);
+  std::printf(
+      "%-44s %5d req  kodra %8.1f ms (%6.3f ms/req)  libcurl %8.1f ms (%6.3f ms/req)  "
+      "ratio %.3f\n",
+      what, n, ours, ours / n, curl, curl / n, ours / curl);
 }
 
 }  // namespace
@@ -85,9 +89,9 @@ int main(int argc, char** argv) {
   }
   HttpSetCaFile(pki.ca_cert.c_str());
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string reply =
-      kodra_test::MakeReply(200, "Content-Type: application/json\r\n",
-                            "{\"result\":0,\"errmsg\":\"OK\",\"ext\":\"\",\"sid\":\"8:abc\",\"fee\":1}");
+  const std::string reply = kodra_test::MakeReply(
+      200, "Content-Type: application/json\r\n",
+      "{\"result\":0,\"errmsg\":\"OK\",\"ext\":\"\",\"sid\":\"8:abc\",\"fee\":1}");
   auto handler = [&reply](const kodra_test::HttpTestRequest&) {
     return kodra_test::HttpTestReply{reply, false};
   };
@@ -102,27 +106,31 @@ int main(int argc, char** argv) {
   // 1. Fresh connections: the cloud API against libcurl.
   SmsHttpInterface sms;
   SetCloudHostSuffix("localhost");
-  std::string settings = "\xb7\xfe\xce\xf1\xc6\xf7\xcd\xf8\xd6\xb7=localhost\n"      // server
-                         "\xb7\xfe\xce\xf1\xc6\xf7\xb6\xcb\xbf\xda=" + port + "\n"   // port
-                         "\xca\xc7SSL=1\n\xd5\xca\xba\xc5=1400000000\n"              // SSL, account
-                         "\xc3\xdc\xc2\xeb=benchkey\n"                               // password
-                         "\xb6\xcc\xd0\xc5\xb7\xa2\xcb\xcd\xbd\xd3\xbf\xda=/unused\n"
-                         "\xb6\xcc\xd0\xc5\xb7\xa2\xcb\xcd\xb3\xc9\xb9\xa6\xb1\xea\xbc\xc7=0\n"
-                         "\xb6\xcc\xd0\xc5\xb7\xa2\xcb\xcd\xb2\xce\xca\xfd=unused\n";
+  std::string settings =
+      "\xb7\xfe\xce\xf1\xc6\xf7\xcd\xf8\xd6\xb7=localhost\n"  // server
+      "\xb7\xfe\xce\xf1\xc6\xf7\xb6\xcb\xbf\xda=" +
+      port +
+      "\n"                                            // port
+      "\xca\xc7SSL=1\n\xd5\xca\xba\xc5=1400000000\n"  // SSL, account
+      "\xc3\xdc\xc2\xeb=benchkey\n"                   // password
+      "\xb6\xcc\xd0\xc5\xb7\xa2\xcb\xcd\xbd\xd3\xbf\xda=/unused\n"
+      "\xb6\xcc\xd0\xc5\xb7\xa2\xcb\xcd\xb3\xc9\xb9\xa6\xb1\xea\xbc\xc7=0\n"
+      "\xb6\xcc\xd0\xc5\xb7\xa2\xcb\xcd\xb2\xce\xca\xfd=unused\n";
   sms.LoadSmsInterfaceSettings(settings.c_str());
   const char* text = "Your parcel 1234567890 has been signed for. Thank you.";
   const std::string body =
       "{\"ext\":\"\",\"extend\":\"\",\"msg\":\"Your parcel 1234567890 has been signed for. Thank "
       "you.\",\"sig\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\","
       "\"tel\":{\"mobile\":\"13800000000\",\"nationcode\":\"86\"},\"time\":1700000000,\"type\":0}";
-  const std::string url = "https://localhost:" + port +
-                          "/v5/tlssmssvr/sendsms?sdkappid=1400000000&random=123456789";
+  const std::string url =
+      "https://localhost:" + port + "/v5/tlssmssvr/sendsms?sdkappid=1400000000&random=123456789";
 
   double ours = 0, theirs = 0;
   int failures = 0;
   for (int half = 0; half < 2; ++half) {  // two alternating halves against drift
     auto t0 = Clock::now();
-    for (int i = 0; i < rounds / 2; ++i) failures += sms.SendViaHttpInterface("13800000000", text) != 1;
+    for (int i = 0; i < rounds / 2; ++i)
+      failures += sms.SendViaHttpInterface("13800000000", text) != 1;
     ours += Ms(Clock::now() - t0);
     CurlRun c;
     SetupCurl(&c, url, body, pki.ca_cert, true);
@@ -156,8 +164,9 @@ int main(int argc, char** argv) {
     req.acceptHeader = "Accept: application/json, */*\r\n";
     HttpSetKeepAlive(&req, 90000);
     CurlRun c;
-    SetupCurl(&c, std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(p) +
-                      req.path, body, pki.ca_cert, false);
+    SetupCurl(&c,
+              std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(p) + req.path,
+              body, pki.ca_cert, false);
     // Warm both connections up, then measure.
     request_text[0] = 0;
     failures += HttpPerform(&req) <= 0;

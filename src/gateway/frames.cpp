@@ -86,8 +86,7 @@ int BuildMessageFrame(unsigned char* out, std::size_t cap, std::uint32_t command
   const std::size_t total = text_len + kMessageOverhead;
   if (total > cap) return 0;
   std::memset(out, 0, total);
-  PutHeader(out, static_cast<std::uint32_t>(total), command,
-            static_cast<std::uint32_t>(sequence));
+  PutHeader(out, static_cast<std::uint32_t>(total), command, static_cast<std::uint32_t>(sequence));
   out[12] = code;
   PutU32BE(number, out + 13);
   CopyBounded(reinterpret_cast<char*>(out + kMessageDestOffset), kMessageDestSize, dest,
@@ -122,8 +121,7 @@ int BuildConnect(unsigned char out[kConnectSize], std::int32_t sequence, const c
 }
 
 int BuildSubmit(unsigned char out[kSubmitBufferSize], std::int32_t sequence, unsigned char kind,
-                std::int32_t reference, const char* dest, const char* text,
-                std::size_t text_max) {
+                std::int32_t reference, const char* dest, const char* text, std::size_t text_max) {
   return BuildMessageFrame(out, kSubmitBufferSize, kSmsSubmit, sequence, kind,
                            static_cast<std::uint32_t>(reference), dest, text, text_max);
 }
@@ -155,8 +153,7 @@ int BuildDeliverResp(unsigned char out[kAnswerSize], const unsigned char request
   return BuildAnswerFromRequest(out, request, 0);
 }
 
-int BuildActiveTestResp(unsigned char out[kAnswerSize],
-                        const unsigned char request[kHeaderSize]) {
+int BuildActiveTestResp(unsigned char out[kAnswerSize], const unsigned char request[kHeaderSize]) {
   return BuildAnswerFromRequest(out, request, 0);
 }
 
@@ -218,18 +215,41 @@ bool ParseTransRespBody(const unsigned char* body, int length, TransRespBody* ou
 const char* CommandName(std::uint32_t command, char* buf, std::size_t size) {
   const char* name = nullptr;
   switch (command) {
-    case kSmsConnect: name = "SMS_CONNECT"; break;
-    case kSmsConnectResp: name = "SMS_CONNECT_RESP"; break;
-    case kSmsTerminate: name = "SMS_TERMINATE"; break;
-    case kSmsSubmit: name = "SMS_SUBMIT"; break;
-    case kSmsSubmitResp: name = "SMS_SUBMIT_RESP"; break;
-    case kSmsDeliver: name = "SMS_DELIVER"; break;
-    case kSmsDeliverResp: name = "SMS_DELIVER_RESP"; break;
-    case kSmsTrans: name = "SMS_TRANS"; break;
-    case kSmsTransResp: name = "SMS_TRANS_RESP"; break;
-    case kSmsActiveTest: name = "SMS_ACTIVE_TEST"; break;
-    case kSmsActiveTestResp: name = "SMS_ACTIVE_TEST_RESP"; break;
-    default: break;
+    case kSmsConnect:
+      name = "SMS_CONNECT";
+      break;
+    case kSmsConnectResp:
+      name = "SMS_CONNECT_RESP";
+      break;
+    case kSmsTerminate:
+      name = "SMS_TERMINATE";
+      break;
+    case kSmsSubmit:
+      name = "SMS_SUBMIT";
+      break;
+    case kSmsSubmitResp:
+      name = "SMS_SUBMIT_RESP";
+      break;
+    case kSmsDeliver:
+      name = "SMS_DELIVER";
+      break;
+    case kSmsDeliverResp:
+      name = "SMS_DELIVER_RESP";
+      break;
+    case kSmsTrans:
+      name = "SMS_TRANS";
+      break;
+    case kSmsTransResp:
+      name = "SMS_TRANS_RESP";
+      break;
+    case kSmsActiveTest:
+      name = "SMS_ACTIVE_TEST";
+      break;
+    case kSmsActiveTestResp:
+      name = "SMS_ACTIVE_TEST_RESP";
+      break;
+    default:
+      break;
   }
   if (name) {
     CopyBounded(buf, size, name, size);

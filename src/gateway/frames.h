@@ -47,7 +47,9 @@ inline constexpr int kMessageOverhead = 50;  // 41 fixed bytes, the terminator, 
 // SMS_TRANS_RESP carries an inbound message when its body is longer than this.
 inline constexpr int kTransRespPlainBodyMax = 70;
 
-inline bool IsRequestCommand(std::uint32_t command) { return (command >> 24) == 0; }
+inline bool IsRequestCommand(std::uint32_t command) {
+  return (command >> 24) == 0;
+}
 
 // The header in host order.
 struct FrameHeader {
@@ -110,8 +112,7 @@ int BuildTerminate(unsigned char out[kTerminateSize], std::int32_t sequence);
 // The answers built from the 12 received header bytes `request`: total length 13, the
 // command's most significant byte set to 0x80, the same sequence, then the status byte.
 int BuildDeliverResp(unsigned char out[kAnswerSize], const unsigned char request[kHeaderSize]);
-int BuildActiveTestResp(unsigned char out[kAnswerSize],
-                        const unsigned char request[kHeaderSize]);
+int BuildActiveTestResp(unsigned char out[kAnswerSize], const unsigned char request[kHeaderSize]);
 int BuildGenericResp(unsigned char out[kAnswerSize], const unsigned char request[kHeaderSize]);
 
 // ---- Received frames ----

@@ -7,10 +7,10 @@
 
 // A reply to an inbound message, handed to CSmsHlpr::DoSubmit.
 struct SmsReplyRecord {
-  char szDest[32] = {};   // destination number
-  char szText[512] = {};  // GBK text
-  int iRef = 0;           // id of the record the reply is about, or 0
-  int iSeq = 0;           // sequence number, written by DoSubmit
+  char szDest[32] = {};     // destination number
+  char szText[512] = {};    // GBK text
+  int iRef = 0;             // id of the record the reply is about, or 0
+  int iSeq = 0;             // sequence number, written by DoSubmit
   unsigned char nKind = 0;  // 13 query, 8 phone command, 11 sign-off
 };
 

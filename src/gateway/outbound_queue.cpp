@@ -121,8 +121,8 @@ void CSmsHlpr::DoQueue() {
   }
 }
 
-void CSmsHlpr::TraceActiveTestResp(const unsigned char* header, int count,
-                                   std::uint32_t command, std::uint32_t sequence) {
+void CSmsHlpr::TraceActiveTestResp(const unsigned char* header, int count, std::uint32_t command,
+                                   std::uint32_t sequence) {
   SlotHold hold;
   if (!hold.ok()) return;
   DbSlot& slot = hold.slot();

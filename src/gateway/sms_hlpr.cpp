@@ -103,13 +103,13 @@ struct LinkConnection {
     }
   }
 
-  int fd;                                // owned; closed with the record
-  int wake_fd = -1;                      // eventfd, written by DoClose; set up by the thread
+  int fd;            // owned; closed with the record
+  int wake_fd = -1;  // eventfd, written by DoClose; set up by the thread
   std::atomic<bool> wake_fd_ready{false};
-  std::atomic<int> stop{0};              // m_bStop of this connection
-  std::atomic<int> closed{0};            // m_bClosed: closed by us or by the gateway
-  std::atomic<bool> ending{false};       // no new frame may be sent
-  std::atomic<bool> ended{false};        // the receive thread has finished its end steps
+  std::atomic<int> stop{0};                     // m_bStop of this connection
+  std::atomic<int> closed{0};                   // m_bClosed: closed by us or by the gateway
+  std::atomic<bool> ending{false};              // no new frame may be sent
+  std::atomic<bool> ended{false};               // the receive thread has finished its end steps
   Event send_lock{Event::Reset::kAuto, false};  // free only while the thread runs
   Event gone{Event::Reset::kManual, false};     // set when the thread has ended
 
@@ -163,10 +163,16 @@ thread_local const CSmsHlpr* t_link = nullptr;
 thread_local LinkConnection* t_conn = nullptr;
 }  // namespace
 
-std::int64_t RealClockNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t RealClockNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
-void SetGatewayPortOverride(int port) { g_gatewayPortOverride.store(port > 0 ? port : 0); }
-int GatewayPortOverride() { return g_gatewayPortOverride.load(); }
+void SetGatewayPortOverride(int port) {
+  g_gatewayPortOverride.store(port > 0 ? port : 0);
+}
+int GatewayPortOverride() {
+  return g_gatewayPortOverride.load();
+}
 
 // ---------------------------------------------------------------------------------------------
 // CRespTable
@@ -208,7 +214,10 @@ int CRespTable::Put(std::int32_t sequence, const unsigned char* data, unsigned c
     e.status = status;
     e.prev = tail_;
     e.next = -1;
-    if (tail_ >= 0) entries_[tail_].next = slot; else head_ = slot;
+    if (tail_ >= 0)
+      entries_[tail_].next = slot;
+    else
+      head_ = slot;
     tail_ = slot;
     std::memset(e.data, 0, sizeof e.data);
     std::memcpy(e.data, data, static_cast<std::size_t>(data_size_));
@@ -220,8 +229,14 @@ int CRespTable::Put(std::int32_t sequence, const unsigned char* data, unsigned c
 }
 
 void CRespTable::UnlinkLocked(Entry& e) {
-  if (e.prev >= 0) entries_[e.prev].next = e.next; else head_ = e.next;
-  if (e.next >= 0) entries_[e.next].prev = e.prev; else tail_ = e.prev;
+  if (e.prev >= 0)
+    entries_[e.prev].next = e.next;
+  else
+    head_ = e.next;
+  if (e.next >= 0)
+    entries_[e.next].prev = e.prev;
+  else
+    tail_ = e.prev;
   e.prev = e.next = -1;
   e.sequence = 0;
   --count_;
@@ -626,8 +641,8 @@ bool CSmsHlpr::SocketEventsOk(LinkConnection& conn, short revents) {
   return true;
 }
 
-void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header,
-                           int body_length, bool acknowledged) {
+void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header, int body_length,
+                           bool acknowledged) {
   const unsigned char* body = frame + kHeaderSize;
   InboundHandler* handler = m_pInbound.load();
   unsigned char answer[kAnswerSize];
@@ -696,8 +711,8 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     if (fds[0].revents == 0) continue;
     FrameHeader h;
     int body = 0;
-    ReadResult rr = SocketEventsOk(conn, fds[0].revents) ? ReadFrame(conn, frame, &h, &body)
-                                                          : ReadResult::kEnd;
+    ReadResult rr =
+        SocketEventsOk(conn, fds[0].revents) ? ReadFrame(conn, frame, &h, &body) : ReadResult::kEnd;
     if (rr == ReadResult::kEnd) {
       conn.lost = true;
       conn.ending.store(true);

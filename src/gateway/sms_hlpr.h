@@ -61,8 +61,7 @@ class CRespTable {
   int DataSize() const;
   // Stores an answer (kMaxData bytes are read from `data`) stamped `now`. Returns 1, or 0 when
   // the table is full. A sequence number of 0 is not stored (returns 1).
-  int Put(std::int32_t sequence, const unsigned char* data, unsigned char status,
-          std::int64_t now);
+  int Put(std::int32_t sequence, const unsigned char* data, unsigned char status, std::int64_t now);
   // Takes the first answer with `sequence`: 1 found (data and status copied out), 0 not.
   int TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned char* status);
   // Takes the first answer stored before `time`: 1 found, 0 not.
@@ -213,7 +212,7 @@ class CSmsHlpr : public SmsHttpInterface {
   std::thread m_hThread;   // receive thread of the current connection
   std::vector<std::thread> m_stragglers;  // threads that outlived DoClose's wait
 
-  mutable std::mutex m_connMu;           // guards m_conn
+  mutable std::mutex m_connMu;             // guards m_conn
   std::shared_ptr<LinkConnection> m_conn;  // current connection, or null
 };
 

@@ -217,16 +217,26 @@ class TlsSource : public HttpByteSource {
 
 int HandshakeErrorCode(int ssl_error) {
   switch (ssl_error) {
-    case SSL_ERROR_NONE: return kHttpTlsNoError;
-    case SSL_ERROR_SSL: return kHttpTlsProtocol;
-    case SSL_ERROR_WANT_READ: return kHttpTlsWantRead;
-    case SSL_ERROR_WANT_WRITE: return kHttpTlsWantWrite;
-    case SSL_ERROR_WANT_X509_LOOKUP: return kHttpTlsWantLookup;
-    case SSL_ERROR_SYSCALL: return kHttpTlsSyscall;
-    case SSL_ERROR_ZERO_RETURN: return kHttpTlsClosed;
-    case SSL_ERROR_WANT_CONNECT: return kHttpTlsWantConnect;
-    case SSL_ERROR_WANT_ACCEPT: return kHttpTlsWantAccept;
-    default: return kHttpTlsOther;
+    case SSL_ERROR_NONE:
+      return kHttpTlsNoError;
+    case SSL_ERROR_SSL:
+      return kHttpTlsProtocol;
+    case SSL_ERROR_WANT_READ:
+      return kHttpTlsWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return kHttpTlsWantWrite;
+    case SSL_ERROR_WANT_X509_LOOKUP:
+      return kHttpTlsWantLookup;
+    case SSL_ERROR_SYSCALL:
+      return kHttpTlsSyscall;
+    case SSL_ERROR_ZERO_RETURN:
+      return kHttpTlsClosed;
+    case SSL_ERROR_WANT_CONNECT:
+      return kHttpTlsWantConnect;
+    case SSL_ERROR_WANT_ACCEPT:
+      return kHttpTlsWantAccept;
+    default:
+      return kHttpTlsOther;
   }
 }
 
@@ -301,10 +311,8 @@ int PlainTransport(HttpRequest* req) {
   if (!ReuseKept(req, false, &c)) {
     if (int rc = Connect(req, &c); rc != 0) return rc;
   }
-  const bool body_follows =
-      req->body != nullptr && req->body[0] != 0 && req->expectContinue != 1;
-  if (!kodra_http::SendAll(c.sock.fd(), text, static_cast<long>(std::strlen(text)),
-                           body_follows)) {
+  const bool body_follows = req->body != nullptr && req->body[0] != 0 && req->expectContinue != 1;
+  if (!kodra_http::SendAll(c.sock.fd(), text, static_cast<long>(std::strlen(text)), body_follows)) {
     return kHttpWriteFailed;
   }
   kodra_http::SocketSource src(c.sock.fd());
@@ -352,7 +360,8 @@ int TlsTransport(HttpRequest* req) {
     return kHttpTlsBodyTooLarge;
   }
   if (text != req->buffer) std::memmove(req->buffer, text, static_cast<std::size_t>(text_len));
-  if (body_len > 0) std::memcpy(req->buffer + text_len, req->body, static_cast<std::size_t>(body_len));
+  if (body_len > 0)
+    std::memcpy(req->buffer + text_len, req->body, static_cast<std::size_t>(body_len));
   req->buffer[text_len + body_len] = 0;
 
   SigpipeGuard no_sigpipe;

@@ -47,17 +47,17 @@ inline constexpr int kHttpTlsWantWrite = -182;
 inline constexpr int kHttpTlsWantConnect = -183;
 inline constexpr int kHttpTlsWantAccept = -184;
 inline constexpr int kHttpTlsWantLookup = -185;
-inline constexpr int kHttpTlsSyscall = -186;      // handshake: system call error
-inline constexpr int kHttpTlsProtocol = -187;     // handshake: protocol error, failed certificate
+inline constexpr int kHttpTlsSyscall = -186;   // handshake: system call error
+inline constexpr int kHttpTlsProtocol = -187;  // handshake: protocol error, failed certificate
 inline constexpr int kHttpTlsOther = -189;
-inline constexpr int kHttpNoMemory = -200;        // no memory for the decompression block
-inline constexpr int kHttpTlsNoContext = -201;    // TLS context not created
-inline constexpr int kHttpInflateFailed = -201;   // decompression failed, empty or too large
-inline constexpr int kHttpBodyTooLarge = -204;    // declared Content-Length above the capacity
-inline constexpr int kHttpBodyShort = -299;       // body more than 10 bytes shorter than declared
-inline constexpr int kHttpBufferTooSmall = -900;  // bufferSize below 4096
-inline constexpr int kHttpTlsBodyTooLarge = -901; // TLS: request text plus body do not fit buffer
-inline constexpr int kHttpRequestTooLong = -902;  // the request text does not fit its buffer
+inline constexpr int kHttpNoMemory = -200;         // no memory for the decompression block
+inline constexpr int kHttpTlsNoContext = -201;     // TLS context not created
+inline constexpr int kHttpInflateFailed = -201;    // decompression failed, empty or too large
+inline constexpr int kHttpBodyTooLarge = -204;     // declared Content-Length above the capacity
+inline constexpr int kHttpBodyShort = -299;        // body more than 10 bytes shorter than declared
+inline constexpr int kHttpBufferTooSmall = -900;   // bufferSize below 4096
+inline constexpr int kHttpTlsBodyTooLarge = -901;  // TLS: request text plus body do not fit buffer
+inline constexpr int kHttpRequestTooLong = -902;   // the request text does not fit its buffer
 
 // Room reserved at the end of `buffer` below the body capacity.
 inline constexpr int kHttpBufferReserve = 64;
@@ -76,13 +76,13 @@ struct HttpRequest {
   SSL* tlsChannel = nullptr;
 
   // What to send.
-  double version = 1.1;        // written in the request line with one decimal
-  int acceptCompression = 0;   // 1: "Accept-Encoding: gzip, deflate"
-  int useTls = 0;              // 1: connect with TLS (certificate chain and host name checked)
-  int keepAlive = 0;           // 1: ask for a persistent connection and keep it
-  int ajaxHeader = 0;          // 1: "x-requested-with: XMLHttpRequest"
-  int language = 0;            // 1: "en-us", otherwise "zh-cn"
-  int userAgent = 0;           // 1: the browser agent string, otherwise the MSIE one
+  double version = 1.1;       // written in the request line with one decimal
+  int acceptCompression = 0;  // 1: "Accept-Encoding: gzip, deflate"
+  int useTls = 0;             // 1: connect with TLS (certificate chain and host name checked)
+  int keepAlive = 0;          // 1: ask for a persistent connection and keep it
+  int ajaxHeader = 0;         // 1: "x-requested-with: XMLHttpRequest"
+  int language = 0;           // 1: "en-us", otherwise "zh-cn"
+  int userAgent = 0;          // 1: the browser agent string, otherwise the MSIE one
   int port = 0;
   int sendTimeoutMs = 0;       // socket send time limit (0: none)
   int receiveTimeoutMs = 0;    // socket receive time limit (0: none)
@@ -100,14 +100,14 @@ struct HttpRequest {
   const char* extraHeaders = nullptr;       // further header lines, each ending in CR LF
 
   // Buffers (owned by the caller).
-  char* buffer = nullptr;      // reply buffer; the body is written here
-  int bufferSize = 0;          // at least 4096
-  char* headerArea = nullptr;  // where the reply header block is read; may equal buffer
-  int headerAreaSize = 0;      // 0: chosen from bufferSize
-  char* requestText = nullptr; // where the request text is built; a text already here is sent
-  int requestTextSize = 0;     // capacity of requestText (0 with a requestText: 1024)
-  char* cookies = nullptr;     // cookie store, sent and updated; may be null
-  int cookieCapacity = 0;      // capacity of cookies in bytes, terminating zero included
+  char* buffer = nullptr;       // reply buffer; the body is written here
+  int bufferSize = 0;           // at least 4096
+  char* headerArea = nullptr;   // where the reply header block is read; may equal buffer
+  int headerAreaSize = 0;       // 0: chosen from bufferSize
+  char* requestText = nullptr;  // where the request text is built; a text already here is sent
+  int requestTextSize = 0;      // capacity of requestText (0 with a requestText: 1024)
+  char* cookies = nullptr;      // cookie store, sent and updated; may be null
+  int cookieCapacity = 0;       // capacity of cookies in bytes, terminating zero included
 
   // Connection reuse.
   std::uint32_t lastUseTick = 0;  // millisecond tick of the last HttpPerform
@@ -118,8 +118,8 @@ struct HttpRequest {
   int serverKeepsAlive = 0;  // the server did not announce "close"
   int contentEncoding = 0;   // 0 none, 1 gzip, 2 deflate
   int chunked = 0;
-  int contentLength = 0;     // declared Content-Length (-1 when absent), then the body length
-  char* bodyStart = nullptr; // start of the zero-terminated body inside buffer
+  int contentLength = 0;      // declared Content-Length (-1 when absent), then the body length
+  char* bodyStart = nullptr;  // start of the zero-terminated body inside buffer
   char replyContentType[256] = {};
   // Target of a 301 or 302 reply. A path of 512 bytes or more is not copied: redirectLongPath
   // then points at it inside headerArea (it ends at the line's CR or LF) with its length.

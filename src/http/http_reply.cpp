@@ -24,8 +24,8 @@ namespace kodra_http {
 
 int HttpMemorySource::Read(char* dst, int n) {
   if (pos_ >= len_ || n <= 0) return 0;
-  std::size_t take = std::min<std::size_t>({static_cast<std::size_t>(n), len_ - pos_,
-                                            static_cast<std::size_t>(max_chunk_)});
+  std::size_t take = std::min<std::size_t>(
+      {static_cast<std::size_t>(n), len_ - pos_, static_cast<std::size_t>(max_chunk_)});
   std::memcpy(dst, data_ + pos_, take);
   pos_ += take;
   return static_cast<int>(take);
@@ -37,8 +37,8 @@ namespace {
 // saturated to the range of int.
 long long ReadDecimal(const char* s, const char* end = nullptr) {
   auto more = [&](const char* p) { return *p != 0 && (end == nullptr || p < end); };
-  while (more(s) && (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' ||
-                     *s == '\f')) {
+  while (more(s) &&
+         (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f')) {
     ++s;
   }
   bool neg = false;
@@ -194,11 +194,11 @@ std::time_t ParseCookieDate(const char* text, const char* end) {
   static const struct {
     const char* name;
     int month;
-  } kMonths[] = {{"JAN", 1}, {"FEB", 2}, {"MAR", 3}, {"APR", 4},  {"MAY", 5},  {"JUN", 6},
-                 {"JUL", 7}, {"AUG", 8}, {"SEP", 9}, {"OCT", 10}, {"NOV", 11}, {"DEC", 12},
-                 {"GEN", 1}, {"MAJ", 5}, {"MAG", 5}, {"MAI", 5},  {"GIU", 6},  {"LUG", 7},
-                 {"AGO", 8}, {"AGU", 8}, {"SET", 9}, {"OKT", 10}, {"OTT", 10}, {"DIC", 12},
-                 {"DES", 12}};
+  } kMonths[] = {{"JAN", 1},  {"FEB", 2},  {"MAR", 3},  {"APR", 4},  {"MAY", 5},
+                 {"JUN", 6},  {"JUL", 7},  {"AUG", 8},  {"SEP", 9},  {"OCT", 10},
+                 {"NOV", 11}, {"DEC", 12}, {"GEN", 1},  {"MAJ", 5},  {"MAG", 5},
+                 {"MAI", 5},  {"GIU", 6},  {"LUG", 7},  {"AGO", 8},  {"AGU", 8},
+                 {"SET", 9},  {"OKT", 10}, {"OTT", 10}, {"DIC", 12}, {"DES", 12}};
   int month = 0;
   for (const auto& m : kMonths) {
     if (std::strcmp(mon, m.name) == 0) month = m.month;
@@ -213,8 +213,8 @@ std::time_t ParseCookieDate(const char* text, const char* end) {
   int mm = number(2);
   if (*p == ':') ++p;
   int ss = number(2);
-  if (day < 1 || day > 31 || month == 0 || year <= 1970 || hh < 0 || hh > 23 || mm < 0 ||
-      mm > 59 || ss < 0 || ss > 60) {
+  if (day < 1 || day > 31 || month == 0 || year <= 1970 || hh < 0 || hh > 23 || mm < 0 || mm > 59 ||
+      ss < 0 || ss > 60) {
     return -1;
   }
   std::tm tm{};

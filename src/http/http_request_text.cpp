@@ -104,8 +104,7 @@ const char* BuildRequestText(HttpRequest* req, char* fallback, int fallback_size
                req->boundary);
     } else {
       t.Printf("Content-Length: %d\r\nContent-Type: %s%s\r\n", length,
-               req->contentType != nullptr ? req->contentType
-                                           : "application/x-www-form-urlencoded",
+               req->contentType != nullptr ? req->contentType : "application/x-www-form-urlencoded",
                req->contentTypeSuffix != nullptr ? req->contentTypeSuffix : "");
     }
   }

@@ -25,7 +25,9 @@ const char* FindKeyAtLineStart(const char* text, const char* key) {
   return nullptr;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
@@ -36,7 +38,9 @@ void SetCloudHostSuffix(const char* suffix) {
   }
 }
 
-const char* CloudHostSuffix() { return g_cloud_suffix; }
+const char* CloudHostSuffix() {
+  return g_cloud_suffix;
+}
 
 void GetSettingText(const char* key, const char* text, char* dest, std::size_t dest_size,
                     int min_len, int max_len) {

@@ -33,12 +33,12 @@
 namespace {
 
 constexpr int kMaxBody = kMaxBodySize;  // longest frame body the link passes on
-constexpr int kDeliverSenderAt = 5;    // SMS_DELIVER body: sender, 24 bytes
-constexpr int kDeliverTextAt = 29;     //                   text to the end
-constexpr int kTransTimeAt = 9;        // SMS_TRANS_RESP body: received time, 20 bytes
-constexpr int kTransSenderAt = 29;     //                      sender, 24 bytes
-constexpr int kTransTextAt = 53;       //                      text to the end
-constexpr int kTransMessageBody = 70;  // longer bodies carry a message
+constexpr int kDeliverSenderAt = 5;     // SMS_DELIVER body: sender, 24 bytes
+constexpr int kDeliverTextAt = 29;      //                   text to the end
+constexpr int kTransTimeAt = 9;         // SMS_TRANS_RESP body: received time, 20 bytes
+constexpr int kTransSenderAt = 29;      //                      sender, 24 bytes
+constexpr int kTransTextAt = 53;        //                      text to the end
+constexpr int kTransMessageBody = 70;   // longer bodies carry a message
 constexpr std::size_t kSenderField = 24;
 constexpr std::size_t kTimeField = 20;
 constexpr std::size_t kLongStatementSize = 4096;

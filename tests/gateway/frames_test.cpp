@@ -105,7 +105,9 @@ TEST(Frames, AnswersAreBuiltFromTheReceivedHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     unsigned char req[12];
-    for (int i = 0; i < 12; ++i) req[i] = static_cast<unsigned char>(std::stoi(std::string(c.request + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 12; ++i)
+      req[i] =
+          static_cast<unsigned char>(std::stoi(std::string(c.request + 2 * i, 2), nullptr, 16));
     unsigned char out[kAnswerSize];
     ASSERT_EQ(c.build(out, req), 13);
     EXPECT_EQ(Hex(out, 13), c.expect);
@@ -189,9 +191,9 @@ TEST(Sequence, StartValueCountsSecondsOfTheWeekFromSundayOne) {
     int wday, hour, min, sec;
     std::int32_t expect;
   } cases[] = {
-      {1, 10, 0, 0, 208800000},   // Monday 10:00:00
-      {0, 0, 0, 0, 86400000},     // Sunday 00:00:00
-      {6, 23, 59, 59, 691199000}, // Saturday 23:59:59
+      {1, 10, 0, 0, 208800000},    // Monday 10:00:00
+      {0, 0, 0, 0, 86400000},      // Sunday 00:00:00
+      {6, 23, 59, 59, 691199000},  // Saturday 23:59:59
   };
   for (const Case& c : cases) {
     std::tm t{};
@@ -207,8 +209,12 @@ TEST(Sequence, IncrementsFromTwoThreadsAreAllDistinct) {
   std::atomic<std::int32_t> counter{208800000};
   constexpr int kEach = 100000;
   std::vector<std::int32_t> a(kEach), b(kEach);
-  std::thread t1([&] { for (auto& v : a) v = NextSequence(counter); });
-  std::thread t2([&] { for (auto& v : b) v = NextSequence(counter); });
+  std::thread t1([&] {
+    for (auto& v : a) v = NextSequence(counter);
+  });
+  std::thread t2([&] {
+    for (auto& v : b) v = NextSequence(counter);
+  });
   t1.join();
   t2.join();
   std::vector<bool> seen(2 * kEach + 1, false);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,12 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
 #include "service/service_log.h"
+#include "wait_until.h"
 
 namespace gw_test {
 
@@ -30,7 +31,9 @@ inline constexpr const char* kIdentity = "Id-Secret-77";
 
 // The fake clock: seconds since 1970, set by the tests.
 inline std::atomic<std::int64_t> g_fakeNow{0};
-inline std::int64_t FakeNow() { return g_fakeNow.load(); }
+inline std::int64_t FakeNow() {
+  return g_fakeNow.load();
+}
 
 // Epoch seconds of a local date and time (TZ decides).
 inline std::int64_t LocalEpoch(int year, int month, int day, int hour, int min, int sec) {
@@ -45,21 +48,8 @@ inline std::int64_t LocalEpoch(int year, int month, int day, int hour, int min, 
   return static_cast<std::int64_t>(std::mktime(&t));
 }
 
-inline std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeout_ms) {
-  const std::int64_t end = SteadyMs() + timeout_ms;
-  while (!pred()) {
-    if (SteadyMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kodra_test::SteadyMs;
+using kodra_test::WaitUntil;
 
 // Records every message the receive thread hands over; an optional action runs inside
 // OnDeliver (on the receive thread), e.g. a reply through DoSubmit.

@@ -67,7 +67,8 @@ TEST(GatewayLogin, AcceptedLoginStartsTheReceiveThreadAndNeverLogsTheIdentity) {
             std::string::npos);
   EXPECT_NE(log.find("ok--send"), std::string::npos);
   EXPECT_NE(log.find("CSmsHlpr::DoConnect ok!!"), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return h.log.Contains("*** Begin CSmsHlpr::ThreadFunc ***"); }, 1000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return h.log.Contains("*** Begin CSmsHlpr::ThreadFunc ***"); }, 1000));
   EXPECT_EQ(log.find(kIdentity), std::string::npos);
   // The first frame after the start carries the start value plus one.
   PeerFrame login;
@@ -83,7 +84,8 @@ TEST(GatewayLogin, RefusedOrBrokenLoginsCloseTheSocketAndFail) {
     std::function<void(LinkHarness&)> arrange;
   } cases[] = {
       {"refused with status 1", [](LinkHarness& h) { h.peer->SetLoginStatus(1); }},
-      {"wrong identity", [](LinkHarness& h) {
+      {"wrong identity",
+       [](LinkHarness& h) {
          h.link->SetGatewayParams(kHost, kAccount, "other-id", h.peer->port());
        }},
       {"no answer", [](LinkHarness& h) { h.peer->SetSilent(true); }},
@@ -229,7 +231,8 @@ TEST(GatewayReceive, LinkEndings) {
     if (std::string(c.name).rfind("200", 0) != 0) h.link->m_iIdleWaitLimit = 1000000;
     c.act(h);
     ASSERT_TRUE(WaitUntil([&] { return !h.link->IsLinkUp(); }, 5000));
-    EXPECT_TRUE(WaitUntil([&] { return h.log.Contains("*** End CSmsHlpr::ThreadFunc ***"); }, 2000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return h.log.Contains("*** End CSmsHlpr::ThreadFunc ***"); }, 2000));
     EXPECT_EQ(h.link->m_tLastRecv.load(), 0);
     EXPECT_EQ(h.peer->WaitFrame(kSmsTerminate, c.expect_our_terminate ? 2000 : 300),
               c.expect_our_terminate);
@@ -424,7 +427,8 @@ TEST(GatewayAnswerTable, PutTakeAndExpire) {
   const unsigned char data[12] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   EXPECT_EQ(t.Put(0, data, 0, 100), 1);  // sequence 0 is not stored
   EXPECT_EQ(t.Count(), 0);
-  for (int i = 1; i <= CRespTable::kEntries; ++i) ASSERT_EQ(t.Put(i, data, 0, i == 1 ? 89 : 100), 1);
+  for (int i = 1; i <= CRespTable::kEntries; ++i)
+    ASSERT_EQ(t.Put(i, data, 0, i == 1 ? 89 : 100), 1);
   EXPECT_EQ(t.Put(999, data, 0, 100), 0);  // full
   std::int32_t seq = 0;
   unsigned char out[12] = {};

@@ -202,8 +202,8 @@ TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
   auto h = Harness(now);
   std::vector<int> rows;
   for (int i = 0; i < 6; ++i) {
-    rows.push_back(InsertNotice("1380000010" + std::to_string(i), "n" + std::to_string(i),
-                                now - 600));
+    rows.push_back(
+        InsertNotice("1380000010" + std::to_string(i), "n" + std::to_string(i), now - 600));
   }
   for (int tick = 0; tick < 20; ++tick) {
     h->link->DoTick();

@@ -52,7 +52,6 @@ struct Exchange {
   std::string Body() const { return req.bodyStart != nullptr ? std::string(req.bodyStart) : ""; }
 };
 
-
 // Serves one fixed reply and closes the connection.
 kodra_test::HttpTestHandler Fixed(std::string bytes, bool close = true) {
   return [bytes, close](const HttpTestRequest&) { return HttpTestReply{bytes, close}; };
@@ -69,12 +68,12 @@ TEST(HttpReply, RepliesAreReadAsTheirHeadersSay) {
     int status;
     std::string body;
   } cases[] = {
-      {"100 block then 200 block", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       2, 200, "ok"},
-      {"100 and 200 in one block", "HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       2, 200, "ok"},
-      {"second line read as status", "HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'x'),
-       0, 150, ""},
+      {"100 block then 200 block",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 2, 200, "ok"},
+      {"100 and 200 in one block",
+       "HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 2, 200, "ok"},
+      {"second line read as status",
+       "HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'x'), 0, 150, ""},
       {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, 200, ""},
       {"body 2 bytes short gives the declared length",
        "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nhello world", 13, 200, "hello world"},
@@ -82,37 +81,60 @@ TEST(HttpReply, RepliesAreReadAsTheirHeadersSay) {
        "123456789"},
       {"no length: read until close", "HTTP/1.0 200 OK\r\nServer: t\r\n\r\nuntil close", 11, 200,
        "until close"},
-      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 7, 200,
-       "hello\r\n"},
-      {"several chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 7,
+       200, "hello\r\n"},
+      {"several chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
        13, 200, "hello world\r\n"},
-      {"chunk line 1a;name=x is size 0", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=x\r\n" +
-       alphabet + "\r\n0\r\n\r\n", 2, 200, "ab"},
-      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nabc", 8, 200,
+      {"chunk line 1a;name=x is size 0",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=x\r\n" + alphabet +
+           "\r\n0\r\n\r\n",
+       2, 200, "ab"},
+      {"chunks cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nabc", 8, 200,
        "helloabc"},
-      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-       std::to_string(kodra_test::GzipBytes(alphabet).size()) + "\r\n\r\n" + kodra_test::GzipBytes(alphabet),
+      {"gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(kodra_test::GzipBytes(alphabet).size()) + "\r\n\r\n" +
+           kodra_test::GzipBytes(alphabet),
        26, 200, alphabet},
-      {"gzip with a file name", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
-       kodra_test::GzipBytes(alphabet, "a.txt"), -201, 200, ""},
-      {"gzip in chunks", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-       [&] { std::string g = kodra_test::GzipBytes(alphabet); char h[16]; std::snprintf(h, sizeof h, "%zx\r\n", g.size());
-             return std::string(h) + g + "\r\n0\r\n\r\n"; }(), 26, 200, alphabet},
-      {"compressed chunks cut short give 0", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n40\r\n" + kodra_test::GzipBytes(alphabet).substr(0, 20), 0, 200, ""},
-      {"raw deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" +
-       kodra_test::RawDeflateBytes(alphabet), 26, 200, alphabet},
-      {"zlib deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + kodra_test::ZlibBytes(alphabet),
+      {"gzip with a file name",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+           kodra_test::GzipBytes(alphabet, "a.txt"),
+       -201, 200, ""},
+      {"gzip in chunks",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           [&] {
+             std::string g = kodra_test::GzipBytes(alphabet);
+             char h[16];
+             std::snprintf(h, sizeof h, "%zx\r\n", g.size());
+             return std::string(h) + g + "\r\n0\r\n\r\n";
+           }(),
        26, 200, alphabet},
-      {"damaged gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + std::string(40, 'z'), -201, 200, ""},
-      {"302 is read like any other reply", MakeReply(302, "Location: https://host2:8443/x\r\n", "moved"), 5,
-       302, "moved"},
-      {"status 500 is a reply like any other", MakeReply(500, "", "{\"result\":0}"), 12, 500, "{\"result\":0}"},
+      {"compressed chunks cut short give 0",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n40\r\n" +
+           kodra_test::GzipBytes(alphabet).substr(0, 20),
+       0, 200, ""},
+      {"raw deflate",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" +
+           kodra_test::RawDeflateBytes(alphabet),
+       26, 200, alphabet},
+      {"zlib deflate",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + kodra_test::ZlibBytes(alphabet), 26,
+       200, alphabet},
+      {"damaged gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + std::string(40, 'z'),
+       -201, 200, ""},
+      {"302 is read like any other reply",
+       MakeReply(302, "Location: https://host2:8443/x\r\n", "moved"), 5, 302, "moved"},
+      {"status 500 is a reply like any other", MakeReply(500, "", "{\"result\":0}"), 12, 500,
+       "{\"result\":0}"},
       {"status 400", MakeReply(400, "", "bad"), -102, 400, ""},
       {"no status line", "garbage\r\n\r\n", -102, 10, ""},
       {"empty reply", "", -102, 10, ""},
-      {"declared body larger than the buffer", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\nabc", -204, 200,
-       ""},
+      {"declared body larger than the buffer",
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\nabc", -204, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +152,9 @@ TEST(HttpReply, RepliesAreReadAsTheirHeadersSay) {
 
 TEST(HttpReply, RepliesReadFromMemoryMatchTheSocketPath) {
   // The fuzz target's path: the same reader over a buffer, handed out one byte at a time.
-  std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: s=1; Path=/\r\n\r\n"
-                      "3\r\nabc\r\n0\r\n\r\n";
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: s=1; Path=/\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n";
   std::vector<char> block(8192);
   char cookies[256] = "t=2";
   HttpRequest req;
@@ -150,8 +173,9 @@ TEST(HttpReply, RepliesReadFromMemoryMatchTheSocketPath) {
 }
 
 TEST(HttpReply, HeaderFactsAreParsed) {
-  std::string block = "HTTP/1.1 302 Found\r\nContent-Type: application/json; charset=utf-8\r\n"
-                      "Location: https://host2:8443/x\r\nconnection: keep-alive\r\nContent-Length: 7\r\n\r";
+  std::string block =
+      "HTTP/1.1 302 Found\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Location: https://host2:8443/x\r\nconnection: keep-alive\r\nContent-Length: 7\r\n\r";
   HttpRequest req;
   req.keepAlive = 1;
   req.host = "h";
@@ -215,12 +239,14 @@ TEST(HttpReply, CookiesAreMergedAndRemoved) {
       {"Max-Age=05 does not remove", "a=1", "Set-Cookie: a=2; Max-Age=05\r\n", "a=2"},
       {"expired cookie dropped", "a=1",
        "Set-Cookie: x=9; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT\r\n", "a=1"},
-      {"future cookie kept", "", "Set-Cookie: x=9; expires=Fri, 01-Jan-2100 00:00:00 GMT; path=/\r\n",
-       "x=9"},
+      {"future cookie kept", "",
+       "Set-Cookie: x=9; expires=Fri, 01-Jan-2100 00:00:00 GMT; path=/\r\n", "x=9"},
       {"without attributes", "", "Set-Cookie: s=abc\r\n", "s=abc"},
-      {"two cookies in order", "", "Set-Cookie: a=1; HttpOnly\r\nSet-Cookie: b=2; Path=/\r\n", "a=1;b=2"},
+      {"two cookies in order", "", "Set-Cookie: a=1; HttpOnly\r\nSet-Cookie: b=2; Path=/\r\n",
+       "a=1;b=2"},
       {"control characters", "", "Set-Cookie: c=\x01x\r\n", "c=_x"},
-      {"old items only while 64 bytes stay free", "a=1;b=2", "Set-Cookie: b=3; Path=/\r\n", "b=3", 68},
+      {"old items only while 64 bytes stay free", "a=1;b=2", "Set-Cookie: b=3; Path=/\r\n", "b=3",
+       68},
       {"new text too long keeps the store", "a=1",
        "Set-Cookie: l=" + std::string(300, 'v') + "; Path=/\r\n", "a=1"},
   };
@@ -263,12 +289,24 @@ TEST(HttpRequestText, LinesFollowTheRecord) {
     const char* cookies;
     std::vector<std::string> present, absent;
   } cases[] = {
-      {"port 80 plain", 0, 80, nullptr, nullptr, {"GET /p HTTP/1.1\r\n", "Host: h\r\n"}, {"Content-Length"}},
+      {"port 80 plain",
+       0,
+       80,
+       nullptr,
+       nullptr,
+       {"GET /p HTTP/1.1\r\n", "Host: h\r\n"},
+       {"Content-Length"}},
       {"port 8080 plain", 0, 8080, nullptr, nullptr, {"Host: h:8080\r\n"}, {}},
       {"port 443 tls", 1, 443, nullptr, nullptr, {"Host: h\r\n"}, {}},
       {"port 80 tls", 1, 80, nullptr, nullptr, {"Host: h:80\r\n"}, {}},
-      {"empty body", 0, 80, "", nullptr,
-       {"POST /p HTTP/1.1\r\n", "Content-Length: 0\r\nContent-Type: application/x-www-form-urlencoded\r\n"}, {}},
+      {"empty body",
+       0,
+       80,
+       "",
+       nullptr,
+       {"POST /p HTTP/1.1\r\n",
+        "Content-Length: 0\r\nContent-Type: application/x-www-form-urlencoded\r\n"},
+       {}},
       {"cookie store trimmed", 0, 80, nullptr, "a=1; ", {"Cookie: a=1\r\n"}, {}},
       {"short cookie store", 0, 80, nullptr, "ab", {}, {"Cookie"}},
   };
@@ -358,8 +396,9 @@ TEST(HttpRequestText, LinesFollowTheRecord) {
     req.contentType = "text/plain";
     req.contentTypeSuffix = "; charset=gbk";
     ASSERT_NE(BuildRequestText(&req, out, sizeof out), nullptr);
-    EXPECT_NE(std::strstr(out, "\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=gbk\r\n"),
-              nullptr);
+    EXPECT_NE(
+        std::strstr(out, "\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=gbk\r\n"),
+        nullptr);
   }
 
   HttpRequest pre;
@@ -499,7 +538,8 @@ TEST_F(HttpClientTls, CertificateChainAndNameAreChecked) {
   } cases[] = {
       {"trusted, name matches", pki_->server_cert, pki_->server_key, "localhost", 6},
       {"trusted, address matches", pki_->server_cert, pki_->server_key, "127.0.0.1", 6},
-      {"wrong host name", pki_->wrong_host_cert, pki_->wrong_host_key, "localhost", kHttpTlsProtocol},
+      {"wrong host name", pki_->wrong_host_cert, pki_->wrong_host_key, "localhost",
+       kHttpTlsProtocol},
       {"unknown CA", pki_->unknown_ca_cert, pki_->unknown_ca_key, "localhost", kHttpTlsProtocol},
   };
   for (const auto& c : cases) {
@@ -576,4 +616,6 @@ TEST_P(HttpKeepAlive, ConnectionIsReusedWithinTheIdleLimitOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpKeepAlive, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& p) { return p.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param ? "Tls" : "Plain";
+                         });

@@ -45,14 +45,16 @@ bool Issue(const std::string& dir, const std::string& name, const std::string& c
            const std::string& san, const std::string& ca, const std::string& ca_key,
            std::string* error) {
   std::string ext = dir + "/" + name + ".ext";
-  if (!WriteFile(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                      "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n")) {
+  if (!WriteFile(ext,
+                 "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                 "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                     san + "\n")) {
     *error = "cannot write " + ext;
     return false;
   }
   std::string base = dir + "/" + name;
-  return Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                 base + ".key -subj /CN=" + cn + " -out " + base + ".csr",
+  return Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base +
+                 ".key -subj /CN=" + cn + " -out " + base + ".csr",
              error) &&
          Run("openssl x509 -req -in " + base + ".csr -CA " + ca + " -CAkey " + ca_key +
                  " -CAcreateserial -days 2 -sha256 -extfile " + ext + " -out " + base + ".pem",
@@ -63,9 +65,11 @@ bool MakeCa(const std::string& dir, const std::string& name, const std::string& 
             std::string* error) {
   std::string base = dir + "/" + name;
   return Run("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                 base + ".key -subj \"/CN=" + cn + "\" -days 2 -sha256 -addext "
+                 base + ".key -subj \"/CN=" + cn +
+                 "\" -days 2 -sha256 -addext "
                  "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-                 " -out " + base + ".pem",
+                 " -out " +
+                 base + ".pem",
              error);
 }
 
@@ -82,8 +86,8 @@ bool MakeTestPki(TestPki* pki, std::string* error) {
   if (!MakeCa(d, "ca", "Kodra Test CA", error) || !MakeCa(d, "other", "Unknown Test CA", error)) {
     return false;
   }
-  if (!Issue(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1", d + "/ca.pem",
-             d + "/ca.key", error) ||
+  if (!Issue(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1", d + "/ca.pem", d + "/ca.key",
+             error) ||
       !Issue(d, "wrong", "other.invalid", "DNS:other.invalid", d + "/ca.pem", d + "/ca.key",
              error) ||
       !Issue(d, "unknown", "localhost", "DNS:localhost,IP:127.0.0.1", d + "/other.pem",
@@ -321,7 +325,7 @@ std::string Deflate(const std::string& data, int window_bits) {
 std::string GzipBytes(const std::string& data, const std::string& file_name) {
   std::string out = "\x1f\x8b\x08";
   out += static_cast<char>(file_name.empty() ? 0 : 0x08);  // FNAME
-  out += std::string("\0\0\0\0\0\x03", 6);                  // time, xfl, OS
+  out += std::string("\0\0\0\0\0\x03", 6);                 // time, xfl, OS
   if (!file_name.empty()) {
     out += file_name;
     out += '\0';
@@ -333,8 +337,12 @@ std::string GzipBytes(const std::string& data, const std::string& file_name) {
   return out;
 }
 
-std::string RawDeflateBytes(const std::string& data) { return Deflate(data, -15); }
-std::string ZlibBytes(const std::string& data) { return Deflate(data, 15); }
+std::string RawDeflateBytes(const std::string& data) {
+  return Deflate(data, -15);
+}
+std::string ZlibBytes(const std::string& data) {
+  return Deflate(data, 15);
+}
 
 namespace {
 std::string DigestHex(const EVP_MD* md, const std::string& data) {
@@ -351,7 +359,11 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
 }
 }  // namespace
 
-std::string Sha256Hex(const std::string& data) { return DigestHex(EVP_sha256(), data); }
-std::string Md5Hex(const std::string& data) { return DigestHex(EVP_md5(), data); }
+std::string Sha256Hex(const std::string& data) {
+  return DigestHex(EVP_sha256(), data);
+}
+std::string Md5Hex(const std::string& data) {
+  return DigestHex(EVP_md5(), data);
+}
 
 }  // namespace kodra_test

@@ -22,12 +22,12 @@ namespace kodra_test {
 // Files of a test PKI in a fresh temporary directory.
 struct TestPki {
   std::string dir;
-  std::string ca_cert;           // the test CA
-  std::string server_cert;       // "localhost" and 127.0.0.1, signed by the test CA
+  std::string ca_cert;      // the test CA
+  std::string server_cert;  // "localhost" and 127.0.0.1, signed by the test CA
   std::string server_key;
-  std::string wrong_host_cert;   // "other.invalid", signed by the test CA
+  std::string wrong_host_cert;  // "other.invalid", signed by the test CA
   std::string wrong_host_key;
-  std::string unknown_ca_cert;   // "localhost", signed by a CA nobody trusts
+  std::string unknown_ca_cert;  // "localhost", signed by a CA nobody trusts
   std::string unknown_ca_key;
 };
 
@@ -37,15 +37,15 @@ bool MakeTestPki(TestPki* pki, std::string* error);
 void RemoveTestPki(const TestPki& pki);
 
 struct HttpTestRequest {
-  std::string head;   // request line and headers, up to and including the empty line
+  std::string head;  // request line and headers, up to and including the empty line
   std::string body;
-  std::string path;   // request target of the request line
-  int connection = 0; // 1-based number of the connection it came on
+  std::string path;    // request target of the request line
+  int connection = 0;  // 1-based number of the connection it came on
 };
 
 struct HttpTestReply {
-  std::string bytes;      // written as they stand
-  bool close = false;     // close the connection after writing
+  std::string bytes;   // written as they stand
+  bool close = false;  // close the connection after writing
 };
 
 using HttpTestHandler = std::function<HttpTestReply(const HttpTestRequest&)>;

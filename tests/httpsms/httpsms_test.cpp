@@ -84,8 +84,8 @@ TEST(SettingsText, ValuesAreReadFromLineStartsOnly) {
   struct IntCase {
     std::string text;
     int expect;
-  } ints[] = {{"是SSL=1", 1}, {"是SSL= 1", 1}, {"是SSL=yes", 0}, {"是SSL=-7x", -7},
-              {"x是SSL=1", 42}, {"是SSL=99999999999", 2147483647}};
+  } ints[] = {{"是SSL=1", 1},    {"是SSL= 1", 1},  {"是SSL=yes", 0},
+              {"是SSL=-7x", -7}, {"x是SSL=1", 42}, {"是SSL=99999999999", 2147483647}};
   for (const auto& c : ints) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(GetSettingInt(G("是SSL=").c_str(), G(c.text).c_str(), 42), c.expect);
@@ -104,11 +104,15 @@ TEST(SettingsText, LoadFillsTheMembersAndDecidesCompleteness) {
       {"complete without account or password", base, 1, 80, 0, 0, 1},
       {"port 0 is incomplete", base + "服务器端口=0\r\n", -1, 0, 0, 0, 0},
       {"marker of 31 bytes is incomplete",
-       "服务器网址=sms.example.com\n短信发送接口=/sms/send\n短信发送成功标记=" + std::string(31, 'k') +
-           "\n短信发送参数=a=b&c\n", -1, 80, 0, 0, 0},
-      {"text marker", "服务器网址=h.example\n短信发送接口=/send\n短信发送成功标记=OK\n短信发送参数=x={短信内容}\n",
+       "服务器网址=sms.example.com\n短信发送接口=/sms/send\n短信发送成功标记=" +
+           std::string(31, 'k') + "\n短信发送参数=a=b&c\n",
+       -1, 80, 0, 0, 0},
+      {"text marker",
+       "服务器网址=h.example\n短信发送接口=/send\n短信发送成功标记=OK\n短信发送参数=x={短信内容}\n",
        1, 80, 0, 0, 0},
-      {"marker 0,ok is text", "服务器网址=h.example\n短信发送接口=/send\n短信发送成功标记=0,ok\n短信发送参数=x={短信内容}\n",
+      {"marker 0,ok is text",
+       "服务器网址=h.example\n短信发送接口=/"
+       "send\n短信发送成功标记=0,ok\n短信发送参数=x={短信内容}\n",
        1, 80, 0, 0, 0},
       {"SSL on", base + "是SSL=1\n服务器端口=443\n", 1, 443, 1, 0, 1},
       {"SSL with a space", base + "是SSL= 1\n", 1, 80, 1, 0, 1},
@@ -157,10 +161,12 @@ class FormPost : public ::testing::Test {
     });
     ASSERT_TRUE(server_->ok());
   }
-  void Configure(const std::string& extra, const std::string& params = "user=abc&to={短信号码}&msg={短信内容}",
+  void Configure(const std::string& extra,
+                 const std::string& params = "user=abc&to={短信号码}&msg={短信内容}",
                  const std::string& mark = "0") {
     Load(&s_, "服务器网址=127.0.0.1\n服务器端口=" + std::to_string(server_->port()) +
-                  "\n短信发送接口=/sms/send\n短信发送成功标记=" + mark + "\n短信发送参数=" + params + "\n" + extra);
+                  "\n短信发送接口=/sms/send\n短信发送成功标记=" + mark +
+                  "\n短信发送参数=" + params + "\n" + extra);
     ASSERT_EQ(s_.mt_iPlatform, 1);
   }
   std::string LastBody() {
@@ -177,7 +183,8 @@ TEST_F(FormPost, BodyCarriesTheEncodedMessage) {
     const char* name;
     std::string extra, params, text, body;
   } cases[] = {
-      {"GBK", "", "user=abc&to={短信号码}&msg={短信内容}", "测试", "user=abc&to=13800000000&msg=%B2%E2%CA%D4"},
+      {"GBK", "", "user=abc&to={短信号码}&msg={短信内容}", "测试",
+       "user=abc&to=13800000000&msg=%B2%E2%CA%D4"},
       {"UTF-8", "字符集编码=UTF-8\n", "user=abc&to={短信号码}&msg={短信内容}", "测试",
        "user=abc&to=13800000000&msg=%E6%B5%8B%E8%AF%95"},
       {"reference kept in GBK", "", "msg={短信内容}", "a&amp;b", "msg=a%26amp%3Bb"},
@@ -190,7 +197,8 @@ TEST_F(FormPost, BodyCarriesTheEncodedMessage) {
     SCOPED_TRACE(c.name);
     SmsHttpInterface fresh;  // the UTF-8 flag is sticky: each case starts anew
     Load(&fresh, "服务器网址=127.0.0.1\n服务器端口=" + std::to_string(server_->port()) +
-                     "\n短信发送接口=/sms/send\n短信发送成功标记=0\n短信发送参数=" + c.params + "\n" + c.extra);
+                     "\n短信发送接口=/sms/send\n短信发送成功标记=0\n短信发送参数=" + c.params +
+                     "\n" + c.extra);
     std::string text = G(c.text);
     EXPECT_EQ(fresh.SendViaHttpInterface("13800000000", text.c_str()), 1);
     EXPECT_EQ(LastBody(), c.body);
@@ -198,7 +206,8 @@ TEST_F(FormPost, BodyCarriesTheEncodedMessage) {
   // UTF-8 mode decodes the reference before encoding.
   SmsHttpInterface utf8;
   Load(&utf8, "服务器网址=127.0.0.1\n服务器端口=" + std::to_string(server_->port()) +
-                  "\n短信发送接口=/path\n短信发送成功标记=0\n短信发送参数=msg={短信内容}\n字符集编码=UTF-8\n");
+                  "\n短信发送接口=/"
+                  "path\n短信发送成功标记=0\n短信发送参数=msg={短信内容}\n字符集编码=UTF-8\n");
   EXPECT_EQ(utf8.SendViaHttpInterface("1", "a&amp;b"), 1);
   EXPECT_EQ(LastBody(), "msg=a%26b");
 
@@ -228,8 +237,8 @@ TEST_F(FormPost, PostFormReportsEachFailure) {
     reply_ = c.reply;
     SmsHttpInterface s;
     s.m_iPostConnectSec = 2;
-    Load(&s, "服务器网址=" + c.host + "\n服务器端口=" +
-                 std::to_string(c.port != 0 ? c.port : server_->port()) +
+    Load(&s, "服务器网址=" + c.host +
+                 "\n服务器端口=" + std::to_string(c.port != 0 ? c.port : server_->port()) +
                  "\n短信发送接口=/send\n短信发送成功标记=0\n短信发送参数=a=bc\n");
     ASSERT_EQ(s.mt_iPlatform, 1);
     char reply[4096] = "junk";
@@ -239,7 +248,8 @@ TEST_F(FormPost, PostFormReportsEachFailure) {
 }
 
 TEST_F(FormPost, SignatureIsTheMd5OfTheFilledSource) {
-  Configure("短信固定签名=【签名】\n数字签名原文={短信号码}{短信内容}xyz\n", "to={短信号码}&msg={短信内容}&sign={数字签名}");
+  Configure("短信固定签名=【签名】\n数字签名原文={短信号码}{短信内容}xyz\n",
+            "to={短信号码}&msg={短信内容}&sign={数字签名}");
   std::string text = G("测试");
   EXPECT_EQ(s_.SendViaHttpInterface("13800000000", text.c_str()), 1);
   std::string expect = kodra_test::Md5Hex("13800000000" + G("测试【签名】") + "xyz");
@@ -247,7 +257,8 @@ TEST_F(FormPost, SignatureIsTheMd5OfTheFilledSource) {
   // A "+" in the numbers is form-encoded in the body, signed as it stands.
   EXPECT_EQ(s_.SendViaHttpInterface("+85261234567", "x"), 1);
   EXPECT_EQ(Between(LastBody(), "to=", "&"), "%2B85261234567");
-  EXPECT_EQ(Between(LastBody(), "sign=", "&"), kodra_test::Md5Hex("+85261234567x" + G("【签名】") + "xyz"));
+  EXPECT_EQ(Between(LastBody(), "sign=", "&"),
+            kodra_test::Md5Hex("+85261234567x" + G("【签名】") + "xyz"));
 }
 
 TEST_F(FormPost, SuccessIsDecidedByTheMarker) {
@@ -294,8 +305,9 @@ class CloudApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ok_);
     SetCloudHostSuffix("LocalHost");  // the server address "localhost" routes to the cloud API
-    server_ = std::make_unique<HttpTestServer>(
-        [this](const HttpTestRequest& r) { return Answer(r); }, pki_->server_cert, pki_->server_key);
+    server_ =
+        std::make_unique<HttpTestServer>([this](const HttpTestRequest& r) { return Answer(r); },
+                                         pki_->server_cert, pki_->server_key);
     ASSERT_TRUE(server_->ok());
     Load(&s_, "服务器网址=localhost\n服务器端口=" + std::to_string(server_->port()) +
                   "\n是SSL=1\n帐号=1400000000\n密码=" + kKey +
@@ -344,19 +356,26 @@ TEST_F(CloudApi, RequestIsSignedAndFormedExactly) {
     ASSERT_EQ(s_.SendViaHttpInterface(c.dest, text.c_str()), 1);
     auto r = server_->requests().back();
     std::string random = Between(r.path, "random=", "&");
-    EXPECT_EQ(r.path, std::string("/v5/tlssmssvr/") + c.call + "?sdkappid=1400000000&random=" + random);
+    EXPECT_EQ(r.path,
+              std::string("/v5/tlssmssvr/") + c.call + "?sdkappid=1400000000&random=" + random);
     std::string time = Between(r.body, "\"time\":", ",");
     std::string sig = Between(r.body, "\"sig\":\"", "\"");
     EXPECT_EQ(r.body, "{\"ext\":\"\",\"extend\":\"\",\"msg\":\"您的快件已签收\",\"sig\":\"" + sig +
                           "\",\"tel\":" + c.tel + ",\"time\":" + time + ",\"type\":0}");
     EXPECT_LE(std::labs(std::atol(time.c_str()) - static_cast<long>(::time(nullptr))), 5);
-    EXPECT_EQ(r.head, "POST " + r.path + " HTTP/1.1\r\nAccept: application/json, */*\r\n"
-                      "Accept-Language: zh-cn\r\nAccept-Encoding: gzip, deflate\r\n"
-                      "Host: localhost:" + std::to_string(server_->port()) + "\r\n"
-                      "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.0; Trident/5.0)\r\n"
-                      "Content-Length: " + std::to_string(r.body.size()) + "\r\n"
-                      "Content-Type: application/json; charset=utf-8\r\nConnection: Keep-Alive\r\n"
-                      "Cache-Control: no-cache\r\n\r\n");
+    EXPECT_EQ(r.head,
+              "POST " + r.path +
+                  " HTTP/1.1\r\nAccept: application/json, */*\r\n"
+                  "Accept-Language: zh-cn\r\nAccept-Encoding: gzip, deflate\r\n"
+                  "Host: localhost:" +
+                  std::to_string(server_->port()) +
+                  "\r\n"
+                  "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.0; Trident/5.0)\r\n"
+                  "Content-Length: " +
+                  std::to_string(r.body.size()) +
+                  "\r\n"
+                  "Content-Type: application/json; charset=utf-8\r\nConnection: Keep-Alive\r\n"
+                  "Cache-Control: no-cache\r\n\r\n");
   }
   // Escapes and references in the message.
   ASSERT_EQ(s_.SendViaHttpInterface("13800000000", "a\"b\nc"), 1);
@@ -407,8 +426,9 @@ TEST_F(CloudApi, SecretsNeverReachTheLog) {
   status_ = 200;
   EXPECT_EQ(s_.SendViaHttpInterface("13800000000", "x"), 0);
   SmsHttpInterface form;
-  Load(&form, std::string("服务器网址=127.0.0.1\n服务器端口=1\n短信发送接口=/s\n短信发送成功标记=0\n"
-                          "密码=FormPa55word\n短信发送参数=u=a&p=FormPa55word&m={短信内容}\n"));
+  Load(&form,
+       std::string("服务器网址=127.0.0.1\n服务器端口=1\n短信发送接口=/s\n短信发送成功标记=0\n"
+                   "密码=FormPa55word\n短信发送参数=u=a&p=FormPa55word&m={短信内容}\n"));
   EXPECT_EQ(form.SendViaHttpInterface("13800000000", "x"), 0);
   std::ifstream in(path);
   std::stringstream log;

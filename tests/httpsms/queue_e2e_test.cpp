@@ -21,7 +21,9 @@ using kodra_test::Sql;
 namespace {
 
 std::int64_t g_now = 0;
-std::int64_t FakeNow() { return g_now; }
+std::int64_t FakeNow() {
+  return g_now;
+}
 
 // Today at 10:00 local time: daytime, so the queue sends.
 std::int64_t TodayAtTen() {
@@ -82,9 +84,11 @@ TEST_F(HttpQueue, NoticeGoesOutThroughTheCloudApi) {
   ASSERT_TRUE(kodra_test::MakeTestPki(&pki, &error)) << error;
   HttpSetCaFile(pki.ca_cert.c_str());
   {
-    HttpTestServer cloud([](const HttpTestRequest&) {
-      return HttpTestReply{MakeReply(200, "", "{\"result\":0,\"errmsg\":\"OK\"}"), true};
-    }, pki.server_cert, pki.server_key);
+    HttpTestServer cloud(
+        [](const HttpTestRequest&) {
+          return HttpTestReply{MakeReply(200, "", "{\"result\":0,\"errmsg\":\"OK\"}"), true};
+        },
+        pki.server_cert, pki.server_key);
     ASSERT_TRUE(cloud.ok());
     SetCloudHostSuffix("localhost");
     CSmsHlpr link;

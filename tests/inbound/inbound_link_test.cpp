@@ -23,13 +23,16 @@
 #include "inbound/inbound_services.h"
 #include "pg_fixture.h"
 #include "service/service_log.h"
+#include "wait_until.h"
 
 using kodra_test::Gbk;
 using kodra_test::Quote;
 using kodra_test::Rows;
 using kodra_test::Scalar;
 using kodra_test::Sql;
+using kodra_test::SteadyMs;
 using kodra_test::Utf8;
+using kodra_test::WaitUntil;
 
 namespace {
 
@@ -41,22 +44,6 @@ constexpr std::uint32_t kActiveTestResp = 0x80000008;
 
 constexpr char kCourier[] = "13800000001";
 constexpr char kCustomer[] = "13900000009";
-
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeout_ms) {
-  const std::int64_t end = SteadyMs() + timeout_ms;
-  while (!pred()) {
-    if (SteadyMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 int CountRows(const char* table) {
   return std::stoi(Scalar(std::string("SELECT count(*) FROM dbo.") + table));

@@ -76,10 +76,14 @@ std::string PrintableText(const std::string& gbk) {
   std::string u = GbkToUtf8(gbk);
   std::string out;
   for (char c : u) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }
@@ -97,7 +101,9 @@ std::string GbkToUtf8(const std::string& gbk) {
 
 GatewayPeer::GatewayPeer(PeerOptions options) : opt_(std::move(options)) {}
 
-GatewayPeer::~GatewayPeer() { Stop(); }
+GatewayPeer::~GatewayPeer() {
+  Stop();
+}
 
 bool GatewayPeer::Start(std::string* error) {
   auto fail = [&](const char* what) {
@@ -151,10 +157,10 @@ void GatewayPeer::Stop() {
   }
 }
 
-#define PEER_SETTER(name, field, type)            \
-  void GatewayPeer::name(type v) {                \
-    std::lock_guard<std::mutex> lock(mu_);        \
-    opt_.field = v;                               \
+#define PEER_SETTER(name, field, type)     \
+  void GatewayPeer::name(type v) {         \
+    std::lock_guard<std::mutex> lock(mu_); \
+    opt_.field = v;                        \
   }
 PEER_SETTER(SetLoginStatus, login_status, int)
 PEER_SETTER(SetSubmitStatus, submit_status, int)
@@ -164,7 +170,9 @@ PEER_SETTER(SetDropAnswers, drop_answers, bool)
 PEER_SETTER(SetSilent, silent, bool)
 #undef PEER_SETTER
 
-std::uint32_t GatewayPeer::NextSeq() { return ++seq_; }  // under mu_
+std::uint32_t GatewayPeer::NextSeq() {
+  return ++seq_;
+}  // under mu_
 
 void GatewayPeer::QueueTransMessage(const std::string& sender, const std::string& text,
                                     std::uint32_t number, const std::string& received_time) {
@@ -250,7 +258,9 @@ bool GatewayPeer::PushRaw(const std::vector<unsigned char>& bytes) {
   return Post({Action::kSend, bytes});
 }
 
-bool GatewayPeer::CloseAbruptly() { return Post({Action::kClose, {}}); }
+bool GatewayPeer::CloseAbruptly() {
+  return Post({Action::kClose, {}});
+}
 
 bool GatewayPeer::WaitFrame(std::uint32_t command, int timeout_ms, PeerFrame* out) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -284,8 +294,7 @@ void GatewayPeer::ClearFrames() {
 
 bool GatewayPeer::WaitLoggedIn(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return logged_in_; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return logged_in_; });
 }
 
 bool GatewayPeer::WaitDisconnected(int timeout_ms) {
@@ -368,7 +377,8 @@ void GatewayPeer::Loop() {
       }
     }
     if (fds[0].revents & POLLIN) Accept();
-    if (client_fd_ >= 0 && fds[2].fd == client_fd_ && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (client_fd_ >= 0 && fds[2].fd == client_fd_ &&
+        (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       ReadClient();
     }
   }
@@ -494,16 +504,18 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
       std::string stamp;
       bool auth_ok = false;
       if (length == kConnectSize) {
-        account.assign(reinterpret_cast<const char*>(f + 12), ::strnlen(reinterpret_cast<const char*>(f + 12), 16));
-        stamp.assign(reinterpret_cast<const char*>(f + 44), ::strnlen(reinterpret_cast<const char*>(f + 44), 12));
+        account.assign(reinterpret_cast<const char*>(f + 12),
+                       ::strnlen(reinterpret_cast<const char*>(f + 12), 16));
+        stamp.assign(reinterpret_cast<const char*>(f + 44),
+                     ::strnlen(reinterpret_cast<const char*>(f + 44), 12));
         unsigned char expect[16];
         std::lock_guard<std::mutex> lock(mu_);
-        auth_ok = account == opt_.account &&
-                  LoginAuthenticator(opt_.login_host.c_str(), opt_.account.c_str(),
-                                     opt_.identity.c_str(),
-                                     static_cast<std::uint32_t>(std::strtoul(stamp.c_str(), nullptr, 10)),
-                                     expect) &&
-                  std::memcmp(expect, f + 28, 16) == 0;
+        auth_ok =
+            account == opt_.account &&
+            LoginAuthenticator(opt_.login_host.c_str(), opt_.account.c_str(), opt_.identity.c_str(),
+                               static_cast<std::uint32_t>(std::strtoul(stamp.c_str(), nullptr, 10)),
+                               expect) &&
+            std::memcmp(expect, f + 28, 16) == 0;
       }
       int status;
       {

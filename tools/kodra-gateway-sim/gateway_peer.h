@@ -27,10 +27,10 @@
 // shortly after the call (they return false when no connection is logged in at the call).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,7 +46,7 @@ struct PeerOptions {
   std::string login_host;  // host text the server resolves and puts in the authenticator
   std::string identity;    // gateway identity; never printed
   bool check_login = true;
-  int login_status = 0;    // status of the login answer when the login checks out
+  int login_status = 0;  // status of the login answer when the login checks out
   int submit_status = 0;
   int trans_status = 0;
   int answer_delay_ms = 0;
@@ -67,8 +67,8 @@ struct PeerFrame {
   std::string phone;
   std::string text;
   std::string text_utf8;
-  int status = -1;          // first body byte of an answer, -1 when there is none
-  int connection = 0;       // 1 for the first connection accepted, 2 for the next...
+  int status = -1;             // first body byte of an answer, -1 when there is none
+  int connection = 0;          // 1 for the first connection accepted, 2 for the next...
   std::int64_t steady_ms = 0;  // arrival, steady clock in milliseconds
 };
 

@@ -58,7 +58,9 @@ const char kHelp[] =
     "for frames sent, \"== ...\" for connection events, \"!! ...\" for errors.\n";
 
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 bool Option(const char* arg, const char* name, std::string* value) {
   const std::size_t n = std::strlen(name);
@@ -67,7 +69,9 @@ bool Option(const char* arg, const char* name, std::string* value) {
   return true;
 }
 
-bool OnOff(const std::string& v) { return v == "on" || v == "1" || v == "yes"; }
+bool OnOff(const std::string& v) {
+  return v == "on" || v == "1" || v == "yes";
+}
 
 void RunCommand(kodra_sim::GatewayPeer& peer, const std::string& line) {
   std::istringstream in(line);
