@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     CSmsHlpr link;
     link.SetGatewayParams("127.0.0.1", "bench", "id", gw.port());
     if (link.DoConnect() != 1) {
-      std::fprintf(stderr, "gateway_bench: login failed\n");
+      std::fprintf(stderr, "kodra_gateway_bench: login failed\n");
       return 1;
     }
     BuildTrans(frame, 1, 11, 1, "13800000000", text.c_str());

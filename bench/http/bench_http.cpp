@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   kodra_test::TestPki pki;
   std::string error;
   if (!kodra_test::MakeTestPki(&pki, &error)) {
-    std::fprintf(stderr, "bench_http: %s\n", error.c_str());
+    std::fprintf(stderr, "kodra_http_bench: %s\n", error.c_str());
     return 1;
   }
   HttpSetCaFile(pki.ca_cert.c_str());
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   kodra_test::HttpTestServer tls_server(handler, pki.server_cert, pki.server_key);
   kodra_test::HttpTestServer plain_server(handler);
   if (!tls_server.ok() || !plain_server.ok()) {
-    std::fprintf(stderr, "bench_http: no server\n");
+    std::fprintf(stderr, "kodra_http_bench: no server\n");
     return 1;
   }
   const std::string port = std::to_string(tls_server.port());

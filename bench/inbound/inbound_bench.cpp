@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("KODRA_TEST_DB_PASSWORD");
   if (!dsn || !user || !password || n <= 0 || window <= 0) {
     std::fprintf(stderr,
-                 "inbound_bench: set KODRA_TEST_DSN, KODRA_TEST_DB_USER and "
-                 "KODRA_TEST_DB_PASSWORD (usage: inbound_bench [N [W]])\n");
+                 "kodra_inbound_bench: set KODRA_TEST_DSN, KODRA_TEST_DB_USER and "
+                 "KODRA_TEST_DB_PASSWORD (usage: kodra_inbound_bench [N [W]])\n");
     return 2;
   }
   SetServiceLogPath("/dev/null");
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", user);
   std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", password);
   if (!ConnectDatabase(DbConnectHooks{})) {
-    std::fprintf(stderr, "inbound_bench: cannot connect to the database\n");
+    std::fprintf(stderr, "kodra_inbound_bench: cannot connect to the database\n");
     return 1;
   }
   // One shipment in transit with a latest tracking entry: the query is answered by the first
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
               "(7,'AB1234567','x',2,'')") ||
       !RunSql("INSERT INTO kodra.dbo.check_detail (irid,npos,cdate,cplace,cinfo) VALUES "
               "(7,3,'2024-05-07 09:05','Shanghai','arrived at the hub')")) {
-    std::fprintf(stderr, "inbound_bench: cannot prepare the tables\n");
+    std::fprintf(stderr, "kodra_inbound_bench: cannot prepare the tables\n");
     return 1;
   }
   const std::string body = DeliverBody("13000000000", "?AB1234567");
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   kodra_sim::GatewayPeer peer(opt);
   std::string error;
   if (!peer.Start(&error)) {
-    std::fprintf(stderr, "inbound_bench: peer: %s\n", error.c_str());
+    std::fprintf(stderr, "kodra_inbound_bench: peer: %s\n", error.c_str());
     return 1;
   }
   CSmsHlpr link;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   InboundServices services(link);
   link.SetInboundHandler(&services);
   if (link.DoConnect() != 1 || !peer.WaitLoggedIn(5000)) {
-    std::fprintf(stderr, "inbound_bench: the link does not log in\n");
+    std::fprintf(stderr, "kodra_inbound_bench: the link does not log in\n");
     return 1;
   }
   constexpr std::uint32_t kSubmit = 0x00000003;

@@ -357,7 +357,10 @@ std::string UnitWord(const std::string& word) {
 void ServiceHost::SetExecStart(const std::vector<std::string>& words) {
   exec_start_.clear();
   if (words.empty() || words[0].empty()) return;  // no program path: nothing to install
-  for (const std::string& w : words) exec_start_ += (exec_start_.empty() ? "" : " ") + UnitWord(w);
+  for (const std::string& w : words) {
+    if (!exec_start_.empty()) exec_start_ += ' ';
+    exec_start_ += UnitWord(w);
+  }
 }
 
 bool ServiceHost::Install() {
