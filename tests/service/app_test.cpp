@@ -9,42 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "recorded_jobs.h"
 #include "service/app.h"
 #include "service/service_log.h"
 
 namespace {
 
-struct Recorder : MainLoopJobs {
-  std::vector<std::string> calls;
-  bool db_result = true;
-  int connect_result = 1;
-  MessageServerApp* app = nullptr;
-  std::size_t stop_at = 0;  // Stop is requested during this call (1 = the first), 0: never
-  void Note(const char* what) {
-    calls.push_back(what);
-    if (app != nullptr && calls.size() == stop_at) app->Stop();
-  }
-  bool ConnectDatabase() override {
-    Note("db");
-    return db_result;
-  }
-  int DoConnect() override {
-    Note("connect");
-    return connect_result;
-  }
-  void DoTick() override { Note("tick"); }
-  void RefreshPhoneBase() override { Note("phone"); }
-  void ScanTransferNotices() override { Note("transfer"); }
-  void ScanSignNotices() override { Note("sign"); }
-  void ScanPickupNotices() override { Note("pickup"); }
-  void ScanDispatchNotices() override { Note("dispatch"); }
-  void ScanExceptionNotices() override { Note("exception"); }
-  std::string Calls() const {
-    std::string s;
-    for (const auto& c : calls) s += (s.empty() ? "" : " ") + c;
-    return s;
-  }
-};
+// Asks `app` to stop during the `n`-th recorded call (1 = the first).
+void StopDuringCall(RecordedJobs& jobs, MessageServerApp& app, std::size_t n) {
+  jobs.on_call = [&jobs, &app, n] {
+    if (jobs.calls.size() == n) app.Stop();
+  };
+}
 
 class AppLoopTest : public ::testing::Test {
  protected:
@@ -97,12 +73,11 @@ TEST_F(AppLoopTest, WhatRunsBeforeAndOnTheFirstTick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.calls);
     std::remove(options_.log.c_str());
-    Recorder jobs;
+    RecordedJobs jobs;
     jobs.db_result = c.db;
     jobs.connect_result = c.gateway;
     MessageServerApp app(jobs, options_);
-    jobs.app = &app;
-    jobs.stop_at = c.db ? 3 : 2;
+    StopDuringCall(jobs, app, c.db ? 3 : 2);
     EXPECT_EQ(RunProgram(app), 0);
     EXPECT_EQ(jobs.Calls(), c.calls);
     EXPECT_EQ(LogTexts(), c.log);
@@ -110,12 +85,11 @@ TEST_F(AppLoopTest, WhatRunsBeforeAndOnTheFirstTick) {
 }
 
 TEST_F(AppLoopTest, StopDuringAJobFinishesTheRestOfThatTick) {
-  Recorder jobs;
+  RecordedJobs jobs;
   MessageServerApp app(jobs, options_);
-  jobs.app = &app;
   // db, connect, then ticks 15..78 (DoTick, and the transfer job on 17, 34, 51, 68), then
   // tick 79: DoTick and the pick-up job, during which the stop comes.
-  jobs.stop_at = 2 + 64 + 4 + 2;
+  StopDuringCall(jobs, app, 2 + 64 + 4 + 2);
   EXPECT_EQ(RunProgram(app), 0);
   ASSERT_GE(jobs.calls.size(), 4u);
   std::vector<std::string> last(jobs.calls.end() - 4, jobs.calls.end());
@@ -128,7 +102,7 @@ TEST_F(AppLoopTest, StopDuringAJobFinishesTheRestOfThatTick) {
 }
 
 TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
-  Recorder jobs;
+  RecordedJobs jobs;
   MessageServerApp app(jobs, options_);
   app.Stop();
   EXPECT_EQ(RunProgram(app), 0);

@@ -8,37 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "recorded_jobs.h"
 #include "service/main_loop.h"
 #include "service/service_log.h"
 
 namespace {
-
-struct Recorder : MainLoopJobs {
-  std::vector<std::string> calls;
-  bool db_result = true;
-  int connect_result = 1;
-  bool ConnectDatabase() override {
-    calls.push_back("db");
-    return db_result;
-  }
-  int DoConnect() override {
-    calls.push_back("connect");
-    return connect_result;
-  }
-  void DoTick() override { calls.push_back("tick"); }
-  void RefreshPhoneBase() override { calls.push_back("phone"); }
-  void ScanTransferNotices() override { calls.push_back("transfer"); }
-  void ScanSignNotices() override { calls.push_back("sign"); }
-  void ScanPickupNotices() override { calls.push_back("pickup"); }
-  void ScanDispatchNotices() override { calls.push_back("dispatch"); }
-  void ScanExceptionNotices() override { calls.push_back("exception"); }
-  std::string Take() {
-    std::string s;
-    for (const auto& c : calls) s += (s.empty() ? "" : " ") + c;
-    calls.clear();
-    return s;
-  }
-};
 
 class ScheduleTest : public ::testing::Test {
  protected:
@@ -62,7 +36,7 @@ class ScheduleTest : public ::testing::Test {
 };
 
 TEST_F(ScheduleTest, FirstTickIs15AndConnectsTheLinkEvery15TicksWhileItIsDown) {
-  Recorder jobs;
+  RecordedJobs jobs;
   jobs.connect_result = 0;
   MainLoopState state;
   state.db_connected = true;
@@ -79,7 +53,7 @@ TEST_F(ScheduleTest, FirstTickIs15AndConnectsTheLinkEvery15TicksWhileItIsDown) {
 }
 
 TEST_F(ScheduleTest, DatabaseDownOnlyRetriesTheDatabase) {
-  Recorder jobs;
+  RecordedJobs jobs;
   jobs.db_result = false;
   MainLoopState state;
   for (int i = 0; i < 20; ++i) {
@@ -97,7 +71,7 @@ TEST_F(ScheduleTest, DatabaseDownOnlyRetriesTheDatabase) {
 }
 
 TEST_F(ScheduleTest, JobsRunOnTheirMultiplesOnlyWhileEverythingIsUp) {
-  Recorder jobs;
+  RecordedJobs jobs;
   MainLoopState state;
   state.db_connected = true;
   state.gateway_connected = 1;
@@ -119,7 +93,7 @@ TEST_F(ScheduleTest, JobsRunOnTheirMultiplesOnlyWhileEverythingIsUp) {
 }
 
 TEST_F(ScheduleTest, Tick2880RefreshesAndRunsEveryJobThenCountsFromOne) {
-  Recorder jobs;
+  RecordedJobs jobs;
   MainLoopState state;
   state.db_connected = true;
   state.gateway_connected = 1;
@@ -134,7 +108,7 @@ TEST_F(ScheduleTest, Tick2880RefreshesAndRunsEveryJobThenCountsFromOne) {
 }
 
 TEST_F(ScheduleTest, WhileTheLinkIsDownTheCounterPasses2880WithoutReset) {
-  Recorder jobs;
+  RecordedJobs jobs;
   jobs.connect_result = 0;
   MainLoopState state;
   state.db_connected = true;

@@ -1,0 +1,50 @@
+// Test support of the service tests: the main loop's jobs as recorded calls.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/main_loop.h"
+
+// Records each job the loop calls by a short name ("db", "connect", "tick", "phone",
+// "transfer", "sign", "pickup", "dispatch", "exception"); `on_call` runs after each record.
+struct RecordedJobs : MainLoopJobs {
+  std::vector<std::string> calls;
+  bool db_result = true;
+  int connect_result = 1;
+  std::function<void()> on_call;
+
+  void Note(const char* what) {
+    calls.push_back(what);
+    if (on_call) on_call();
+  }
+  bool ConnectDatabase() override {
+    Note("db");
+    return db_result;
+  }
+  int DoConnect() override {
+    Note("connect");
+    return connect_result;
+  }
+  void DoTick() override { Note("tick"); }
+  void RefreshPhoneBase() override { Note("phone"); }
+  void ScanTransferNotices() override { Note("transfer"); }
+  void ScanSignNotices() override { Note("sign"); }
+  void ScanPickupNotices() override { Note("pickup"); }
+  void ScanDispatchNotices() override { Note("dispatch"); }
+  void ScanExceptionNotices() override { Note("exception"); }
+
+  // The calls so far, joined by spaces.
+  std::string Calls() const {
+    std::string s;
+    for (const auto& c : calls) s += (s.empty() ? "" : " ") + c;
+    return s;
+  }
+  // The calls so far, then forgets them.
+  std::string Take() {
+    std::string s = Calls();
+    calls.clear();
+    return s;
+  }
+};
