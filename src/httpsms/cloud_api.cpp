@@ -11,22 +11,13 @@
 #include <random>
 
 #include "http/http_client.h"
+#include "httpsms/digest_hex.h"
 #include "httpsms/sms_interface.h"
 #include "notice/text_routines.h"
 #include "service/service_log.h"
 #include "util/json.h"
 
 namespace {
-
-bool Sha256Hex(const char* text, char out[65]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text, std::strlen(text), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
-    return false;
-  }
-  for (unsigned i = 0; i < n; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-  return true;
-}
 
 // Overwrites a buffer that held the application key when it leaves scope.
 struct Wipe {
@@ -64,7 +55,8 @@ int SmsHttpInterface::SendViaCloudApi(const char* dest, const char* text) {
                       mt_szPassword, random, now, static_cast<unsigned>(code), national);
   }
   char sig[65];
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof sig_text || !Sha256Hex(sig_text, sig)) {
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof sig_text ||
+      !DigestHex(EVP_sha256(), 32, sig_text, sig)) {
     return 0;
   }
 

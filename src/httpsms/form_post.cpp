@@ -8,27 +8,13 @@
 
 #include "http/http_reply.h"
 #include "http/socket.h"
+#include "httpsms/digest_hex.h"
 #include "httpsms/gbk_keys.h"
 #include "httpsms/sms_interface.h"
 #include "notice/text_routines.h"
 #include "service/service_log.h"
 #include "util/encoding.h"
 #include "util/gbktext.h"
-
-namespace {
-
-// 32 lower-case hex digits of the MD5 digest of `text` into `out` (33 bytes).
-bool Md5Hex(const char* text, char out[33]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text, std::strlen(text), digest, &n, EVP_md5(), nullptr) != 1 || n != 16) {
-    return false;
-  }
-  for (unsigned i = 0; i < n; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-  return true;
-}
-
-}  // namespace
 
 int SmsHttpInterface::PostForm(const char* body, const char* path, char* reply,
                                std::size_t reply_size) {
@@ -104,7 +90,7 @@ int SmsHttpInterface::SendViaHttpInterface(const char* dest, const char* text) {
     char md5[33];
     if (ReplaceAll(signed_text, sizeof signed_text, gbk::kPhNumbers, dest) == nullptr ||
         ReplaceAll(signed_text, sizeof signed_text, gbk::kPhContent, sending) == nullptr ||
-        !Md5Hex(signed_text, md5) ||
+        !DigestHex(EVP_md5(), 16, signed_text, md5) ||
         ReplaceAll(body, sizeof body, gbk::kPhSignature, md5) == nullptr) {
       ServiceLogf("SendViaHttpInterface: the signed text does not fit (host %s)", m_szPostHost);
       return 0;
