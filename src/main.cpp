@@ -12,7 +12,7 @@
 #include "service/app_jobs.h"
 #include "service/options.h"
 #include "service/service_host.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 int main(int argc, char** argv) {
   ProgramOptions options;

@@ -22,7 +22,7 @@
 
 #include "gateway/frames.h"
 #include "gateway/sms_hlpr.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

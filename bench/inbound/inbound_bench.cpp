@@ -26,7 +26,7 @@
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
 #include "inbound/inbound_services.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

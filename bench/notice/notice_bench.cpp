@@ -21,7 +21,7 @@
 #include "notice/notice_jobs.h"
 #include "notice/notice_texts.h"
 #include "notice/text_routines.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 SQLHENV g_henv = SQL_NULL_HENV;
 char g_szDsn[32] = "kodra";

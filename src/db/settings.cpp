@@ -8,7 +8,7 @@
 
 #include "db/pool.h"
 #include "db/statement.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "db/pool.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

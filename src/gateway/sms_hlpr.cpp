@@ -32,7 +32,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 CSmsHlpr g_SmsHlpr;
 

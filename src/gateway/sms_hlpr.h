@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/event.h"
+#include "util/event.h"
 #include "gateway/frames.h"
 #include "gateway/inbound_handler.h"
 #include "httpsms/sms_interface.h"

@@ -14,7 +14,7 @@
 #include "httpsms/digest_hex.h"
 #include "httpsms/sms_interface.h"
 #include "notice/text_routines.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 #include "util/json.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "httpsms/gbk_keys.h"
 #include "httpsms/sms_interface.h"
 #include "notice/text_routines.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 #include "util/encoding.h"
 #include "util/gbktext.h"
 

@@ -17,7 +17,7 @@
 #include "db/statement.h"
 #include "notice/gbk_texts.h"
 #include "notice/text_routines.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 static_assert(std::is_trivial_v<NoticeRow>);
 static_assert(sizeof(NoticeRow) <= kDataAreaSize);

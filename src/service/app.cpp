@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "db/pool.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "gateway/event.h"
+#include "util/event.h"
 #include "service/main_loop.h"
 #include "service/options.h"
 #include "service/registry.h"

@@ -4,7 +4,7 @@
 #include "gateway/sms_hlpr.h"
 #include "inbound/inbound_services.h"
 #include "notice/notice_jobs.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

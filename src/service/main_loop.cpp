@@ -1,6 +1,6 @@
 #include "service/main_loop.h"
 
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   ++state.tick;

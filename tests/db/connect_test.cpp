@@ -9,7 +9,7 @@
 #include "db/pool.h"
 #include "db/settings.h"
 #include "pg_fixture.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

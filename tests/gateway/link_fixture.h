@@ -20,7 +20,7 @@
 
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 #include "wait_until.h"
 
 namespace gw_test {

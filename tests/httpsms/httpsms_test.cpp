@@ -12,7 +12,7 @@
 #include "http/http_client.h"
 #include "http_test_server.h"
 #include "httpsms/sms_interface.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 #include "util/encoding.h"
 
 using kodra_test::HttpTestReply;

@@ -22,7 +22,7 @@
 #include "gateway_peer.h"
 #include "inbound/inbound_services.h"
 #include "pg_fixture.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 #include "wait_until.h"
 
 using kodra_test::Gbk;

@@ -11,7 +11,7 @@
 
 #include "recorded_jobs.h"
 #include "service/app.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

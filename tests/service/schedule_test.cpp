@@ -10,7 +10,7 @@
 
 #include "recorded_jobs.h"
 #include "service/main_loop.h"
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 

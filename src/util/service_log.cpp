@@ -1,4 +1,4 @@
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

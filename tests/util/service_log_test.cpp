@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/service_log.h"
+#include "util/service_log.h"
 
 namespace {
 
