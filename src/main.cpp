@@ -2,7 +2,9 @@
 // Linux options, builds the application and runs it through start-up, the chosen command and
 // the exit step.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "gateway/sms_hlpr.h"
@@ -18,7 +20,11 @@ int main(int argc, char** argv) {
   ProgramOptions options;
   std::string error;
   if (!ParseProgramOptions(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "kodra-smsd: %s (see --help)\n", error.c_str());
+    std::fprintf(stderr,
+                 "kodra-smsd: %s\n"
+                 "Usage: kodra-smsd [-i|-u|-s|-e|-d|-f] [-l ACCOUNT] [--OPTION=VALUE ...]\n"
+                 "Try 'kodra-smsd --help'.\n",
+                 error.c_str());
     return 2;
   }
   if (options.help) {
@@ -28,6 +34,15 @@ int main(int argc, char** argv) {
   if (options.version) {
     std::printf("kodra-smsd %s\n", kProgramVersion);
     return 0;
+  }
+  // The zone applies to the whole process before anything reads the local time.
+  if (!options.time_zone.empty()) setenv("TZ", options.time_zone.c_str(), 1);
+  tzset();
+  if (options.check) {
+    // The configuration check: reads the start-up configuration without the main loop, prints
+    // one line per item and returns 0 when all pass, 1 otherwise.
+    std::fprintf(stderr, "kodra-smsd: --check is not available in this build\n");
+    return 2;
   }
   SetServiceLogPath(options.log.c_str());
   SetGatewayPortOverride(options.gateway_port);

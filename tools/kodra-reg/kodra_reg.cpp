@@ -46,7 +46,7 @@ std::uint32_t Random() {
 int main(int argc, char** argv) {
   ProgramOptions options;
   std::string error;
-  if (!ParseProgramOptions(argc, argv, &options, &error)) {
+  if (!ParseProgramOptions(argc, argv, &options, &error, OptionScope::kRegistryTool)) {
     std::fprintf(stderr, "kodra-reg: %s\n", error.c_str());
     return 2;
   }
