@@ -48,7 +48,7 @@ const OptionRow kOptions[] = {
      false, "instance lock (default: the registry file + \".lock\")"},
     {"notices-per-tick", "N", "KODRA_NOTICES_PER_TICK", Kind::kInt, nullptr,
      &ProgramOptions::notices_per_tick, 1, 100, false,
-     "notice runs of each job per tick (default 1)"},
+     "notices the queue hands over per day tick (default 1)"},
     {"status-listen", "ADDR:PORT", "KODRA_STATUS_LISTEN", Kind::kText,
      &ProgramOptions::status_listen, nullptr, 0, 0, false,
      "serve /metrics and /healthz there (default: off)"},

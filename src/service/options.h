@@ -19,7 +19,7 @@ struct ProgramOptions {
   ScrambleMasks masks;
   int db_timeout_s = 30;       // login and query timeout of the database connections
   std::string lock_file;       // instance lock; the parser fills in "<registry>.lock" when unset
-  int notices_per_tick = 1;    // notice runs of each job per main-loop tick
+  int notices_per_tick = 1;    // notices the queue hands over per day tick
   std::string status_listen;   // ADDR:PORT of the status endpoint; empty: off
   std::string time_zone;       // IANA zone name; empty: the process's own
   std::string standby_group;   // name of the standby pair's lease; empty: no standby
