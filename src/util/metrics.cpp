@@ -1,0 +1,330 @@
+#include "util/metrics.h"
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+constexpr const char* kNoticeNames[kMetricNoticeCount] = {"pickup", "dispatch", "sign_for",
+                                                          "exception", "transfer"};
+constexpr int kNoticeCodes[kMetricNoticeCount] = {9, 10, 11, 12, 18};
+constexpr const char* kPathNames[kMetricPathCount] = {"gateway", "form_post", "cloud"};
+constexpr const char* kProviderNames[kMetricProviderCount] = {"form_post", "cloud"};
+constexpr const char* kInboundNames[kMetricInboundCount] = {"?", "!", ",", "other"};
+
+struct FrameName {
+  std::uint32_t command;
+  const char* name;
+};
+constexpr FrameName kFrames[kMetricFrameCount] = {
+    {0x00000001, "SMS_CONNECT"},          {0x80000001, "SMS_CONNECT_RESP"},
+    {0x00000002, "SMS_TERMINATE"},        {0x00000003, "SMS_SUBMIT"},
+    {0x80000003, "SMS_SUBMIT_RESP"},      {0x00000004, "SMS_DELIVER"},
+    {0x80000004, "SMS_DELIVER_RESP"},     {0x00000005, "SMS_TRANS"},
+    {0x80000005, "SMS_TRANS_RESP"},       {0x00000008, "SMS_ACTIVE_TEST"},
+    {0x80000008, "SMS_ACTIVE_TEST_RESP"}, {0, "other"},
+};
+
+std::int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Add(MetricCounter& c) {
+  c.fetch_add(1, kRelaxed);
+}
+
+// Writes the text of a label value with backslash, double quote and line feed escaped.
+void AppendEscaped(std::string* out, const char* value) {
+  for (const char* p = value; *p != '\0'; ++p) {
+    switch (*p) {
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      default:
+        *out += *p;
+    }
+  }
+}
+
+// Builds the text of one metric family after another.
+class Exposition {
+ public:
+  explicit Exposition(std::string* out) : out_(out) {}
+
+  // The HELP and TYPE lines of a family.
+  void Family(const char* name, const char* type, const char* help) {
+    *out_ += "# HELP ";
+    *out_ += name;
+    *out_ += ' ';
+    *out_ += help;
+    *out_ += "\n# TYPE ";
+    *out_ += name;
+    *out_ += ' ';
+    *out_ += type;
+    *out_ += '\n';
+    name_ = name;
+  }
+  // One sample of the current family; `labels` are pairs of name and value, up to two.
+  void Sample(std::int64_t value, const char* l1 = nullptr, const char* v1 = nullptr,
+              const char* l2 = nullptr, const char* v2 = nullptr) {
+    Start(l1, v1, l2, v2);
+    *out_ += std::to_string(value);
+    *out_ += '\n';
+  }
+  void SampleU(std::uint64_t value, const char* l1 = nullptr, const char* v1 = nullptr,
+               const char* l2 = nullptr, const char* v2 = nullptr) {
+    Start(l1, v1, l2, v2);
+    *out_ += std::to_string(value);
+    *out_ += '\n';
+  }
+  // A value in thousandths or millionths, written as a decimal number (seconds).
+  void SampleFixed(std::int64_t value, int digits, const char* l1 = nullptr,
+                   const char* v1 = nullptr) {
+    Start(l1, v1, nullptr, nullptr);
+    std::int64_t scale = digits == 3 ? 1000 : 1000000;
+    char buf[48];
+    const char* sign = value < 0 ? "-" : "";
+    std::uint64_t mag = value < 0 ? static_cast<std::uint64_t>(-(value + 1)) + 1
+                                  : static_cast<std::uint64_t>(value);
+    std::snprintf(buf, sizeof buf, "%s%llu.%0*llu\n", sign,
+                  static_cast<unsigned long long>(mag / scale), digits,
+                  static_cast<unsigned long long>(mag % scale));
+    *out_ += buf;
+  }
+
+ private:
+  void Start(const char* l1, const char* v1, const char* l2, const char* v2) {
+    *out_ += name_;
+    if (l1 != nullptr) {
+      *out_ += '{';
+      *out_ += l1;
+      *out_ += "=\"";
+      AppendEscaped(out_, v1);
+      *out_ += '"';
+      if (l2 != nullptr) {
+        *out_ += ',';
+        *out_ += l2;
+        *out_ += "=\"";
+        AppendEscaped(out_, v2);
+        *out_ += '"';
+      }
+      *out_ += '}';
+    }
+    *out_ += ' ';
+  }
+
+  std::string* out_;
+  const char* name_ = "";
+};
+
+}  // namespace
+
+int MetricNoticeIndex(int ntype) {
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    if (kNoticeCodes[i] == ntype) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int MetricInboundIndex(char first) {
+  switch (first) {
+    case '?':
+      return 0;
+    case '!':
+      return 1;
+    case ',':
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+int MetricFrameIndex(std::uint32_t command) {
+  for (std::size_t i = 0; i + 1 < kMetricFrameCount; ++i) {
+    if (kFrames[i].command == command) return static_cast<int>(i);
+  }
+  return static_cast<int>(kMetricFrameCount - 1);
+}
+
+ServerMetrics& Metrics() {
+  // Never destroyed: threads may still count while the process exits.
+  alignas(ServerMetrics) static unsigned char storage[sizeof(ServerMetrics)];
+  static ServerMetrics* metrics = new (storage) ServerMetrics();
+  return *metrics;
+}
+
+std::int64_t MetricSteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void MetricFrameSent(std::uint32_t command) {
+  Add(Metrics().frames_sent[MetricFrameIndex(command)]);
+}
+void MetricFrameReceived(std::uint32_t command) {
+  Add(Metrics().frames_received[MetricFrameIndex(command)]);
+}
+void MetricLogin(bool ok) {
+  Add(ok ? Metrics().logins : Metrics().login_failures);
+}
+void MetricLinkUp(bool up) {
+  Metrics().link_up.store(up ? 1 : 0, kRelaxed);
+}
+void MetricNoticeMade(int ntype) {
+  int i = MetricNoticeIndex(ntype);
+  if (i >= 0) Add(Metrics().notices_made[i]);
+}
+void MetricNoticeRun(int ntype, std::int64_t microseconds) {
+  int i = MetricNoticeIndex(ntype);
+  if (i >= 0) Metrics().notice_run_us[i].store(microseconds, kRelaxed);
+}
+void MetricHandedOver(int ntype, MetricPath path) {
+  int i = MetricNoticeIndex(ntype);
+  if (i >= 0) Add(Metrics().handed_over[i][static_cast<int>(path)]);
+}
+void MetricHandOverFailed(MetricPath path) {
+  Add(Metrics().handover_failures[static_cast<int>(path)]);
+}
+void MetricConfirmation() {
+  Add(Metrics().confirmations);
+}
+void MetricExpired(int ntype, std::int64_t count) {
+  int i = MetricNoticeIndex(ntype);
+  if (i >= 0) Metrics().expired_notices[i].store(count, kRelaxed);
+}
+void MetricInbound(char first) {
+  Add(Metrics().inbound[MetricInboundIndex(first)]);
+}
+void MetricReply(bool sent) {
+  Add(sent ? Metrics().replies_sent : Metrics().replies_refused);
+}
+void MetricHttpInterface(bool selected) {
+  Metrics().http_interface.store(selected ? 1 : 0, kRelaxed);
+}
+void MetricHttpSend(MetricProvider provider, bool ok) {
+  Add(Metrics().http_sends[static_cast<int>(provider)][ok ? 0 : 1]);
+}
+void MetricDbConnected(bool connected) {
+  Metrics().db_connected.store(connected ? 1 : 0, kRelaxed);
+}
+void MetricSlotTaken() {
+  Metrics().slots_in_use.fetch_add(1, kRelaxed);
+}
+void MetricSlotGiven() {
+  Metrics().slots_in_use.fetch_sub(1, kRelaxed);
+}
+void MetricTick() {
+  ServerMetrics& m = Metrics();
+  Add(m.ticks);
+  m.last_tick_unix_ms.store(UnixMs(), kRelaxed);
+  m.last_tick_steady_ms.store(MetricSteadyMs(), kRelaxed);
+}
+void MetricRole(bool active) {
+  ServerMetrics& m = Metrics();
+  m.role_active.store(active ? 1 : 0, kRelaxed);
+  m.role_changed_unix_ms.store(UnixMs(), kRelaxed);
+  if (active) Add(m.takeovers);
+}
+
+std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build) {
+  std::string out;
+  out.reserve(8192);
+  Exposition e(&out);
+  auto u = [](const MetricCounter& c) { return c.load(kRelaxed); };
+  auto g = [](const MetricGauge& c) { return c.load(kRelaxed); };
+
+  e.Family("kodra_build_info", "gauge", "The server's version; always 1.");
+  e.Sample(1, "version", build.version);
+
+  e.Family("kodra_database_connected", "gauge", "1 while the database pool is connected.");
+  e.Sample(g(m.db_connected));
+  e.Family("kodra_pool_slots_in_use", "gauge", "Database pool slots held right now.");
+  e.Sample(g(m.slots_in_use));
+
+  e.Family("kodra_ticks_total", "counter", "Main-loop ticks since start.");
+  e.SampleU(u(m.ticks));
+  e.Family("kodra_last_tick_timestamp_seconds", "gauge",
+           "Time of the last main-loop tick (Unix seconds); 0 before the first.");
+  e.SampleFixed(g(m.last_tick_unix_ms), 3);
+
+  e.Family("kodra_gateway_link_up", "gauge", "1 while the gateway link is logged in.");
+  e.Sample(g(m.link_up));
+  e.Family("kodra_gateway_logins_total", "counter", "Gateway logins by result.");
+  e.SampleU(u(m.logins), "result", "ok");
+  e.SampleU(u(m.login_failures), "result", "failed");
+  e.Family("kodra_frames_sent_total", "counter", "Gateway frames sent by command.");
+  for (std::size_t i = 0; i < kMetricFrameCount; ++i) {
+    e.SampleU(u(m.frames_sent[i]), "command", kFrames[i].name);
+  }
+  e.Family("kodra_frames_received_total", "counter", "Gateway frames received by command.");
+  for (std::size_t i = 0; i < kMetricFrameCount; ++i) {
+    e.SampleU(u(m.frames_received[i]), "command", kFrames[i].name);
+  }
+
+  e.Family("kodra_notices_made_total", "counter", "Notice rows made by type.");
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    e.SampleU(u(m.notices_made[i]), "type", kNoticeNames[i]);
+  }
+  e.Family("kodra_notice_run_duration_seconds", "gauge",
+           "Duration of the last run of each notice job.");
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    e.SampleFixed(g(m.notice_run_us[i]), 6, "job", kNoticeNames[i]);
+  }
+  e.Family("kodra_notices_handed_over_total", "counter", "Notices handed over by type and path.");
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    for (std::size_t p = 0; p < kMetricPathCount; ++p) {
+      e.SampleU(u(m.handed_over[i][p]), "type", kNoticeNames[i], "path", kPathNames[p]);
+    }
+  }
+  e.Family("kodra_handover_failures_total", "counter", "Failed hand-overs of notices by path.");
+  for (std::size_t p = 0; p < kMetricPathCount; ++p) {
+    e.SampleU(u(m.handover_failures[p]), "path", kPathNames[p]);
+  }
+  e.Family("kodra_confirmations_total", "counter", "Hand-over confirmations from the gateway.");
+  e.SampleU(u(m.confirmations));
+  e.Family("kodra_expired_notices", "gauge",
+           "Waiting notices older than the sending window at the last daily count, by type.");
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    e.Sample(g(m.expired_notices[i]), "type", kNoticeNames[i]);
+  }
+
+  e.Family("kodra_inbound_messages_total", "counter", "Inbound messages by command character.");
+  for (std::size_t i = 0; i < kMetricInboundCount; ++i) {
+    e.SampleU(u(m.inbound[i]), "command", kInboundNames[i]);
+  }
+  e.Family("kodra_replies_sent_total", "counter", "Replies the gateway accepted.");
+  e.SampleU(u(m.replies_sent));
+  e.Family("kodra_replies_refused_total", "counter", "Replies the gateway refused.");
+  e.SampleU(u(m.replies_refused));
+
+  e.Family("kodra_http_interface", "gauge", "1 when notices go to the HTTP SMS interface.");
+  e.Sample(g(m.http_interface));
+  e.Family("kodra_http_sends_total", "counter", "HTTP SMS sends by provider and result.");
+  for (std::size_t p = 0; p < kMetricProviderCount; ++p) {
+    e.SampleU(u(m.http_sends[p][0]), "provider", kProviderNames[p], "result", "ok");
+    e.SampleU(u(m.http_sends[p][1]), "provider", kProviderNames[p], "result", "failed");
+  }
+
+  std::int64_t active = g(m.role_active);
+  e.Family("kodra_role", "gauge", "The role of this server in its standby pair.");
+  e.Sample(active != 0 ? 1 : 0, "role", "active");
+  e.Sample(active != 0 ? 0 : 1, "role", "standby");
+  e.Family("kodra_role_changed_timestamp_seconds", "gauge",
+           "Time of the last change of role (Unix seconds); 0 when it never changed.");
+  e.SampleFixed(g(m.role_changed_unix_ms), 3);
+  e.Family("kodra_takeovers_total", "counter", "Changes of this server from standby to active.");
+  e.SampleU(u(m.takeovers));
+  return out;
+}

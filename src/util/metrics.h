@@ -1,0 +1,110 @@
+// The server's counters and gauges: what the status endpoint shows an operator.
+//
+// Public interface. Every value is a std::atomic word updated where its event happens, by any
+// thread, without a lock; a reader (the status endpoint's thread) only loads them, so reading
+// never waits for the main loop, a pool slot or a sender. The label sets are fixed here: each
+// labelled value is an array indexed by a small enum. RenderMetrics turns one set of values into
+// the Prometheus text exposition format.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The notice types (sms_notice.ntype 9, 10, 11, 12, 18); each is also the job that makes them.
+enum class MetricNotice { kPickup, kDispatch, kSignFor, kException, kTransfer };
+inline constexpr std::size_t kMetricNoticeCount = 5;
+// The index of a notice type code, or -1 for a code that is none of the five.
+int MetricNoticeIndex(int ntype);
+
+// How a notice was handed over.
+enum class MetricPath { kGateway, kFormPost, kCloud };
+inline constexpr std::size_t kMetricPathCount = 3;
+
+// The HTTP providers.
+enum class MetricProvider { kFormPost, kCloud };
+inline constexpr std::size_t kMetricProviderCount = 2;
+
+// Inbound messages by their command character: "?", "!", "," and everything else.
+inline constexpr std::size_t kMetricInboundCount = 4;
+int MetricInboundIndex(char first);
+
+// Gateway frame commands: the eleven the protocol knows, then "other".
+inline constexpr std::size_t kMetricFrameCount = 12;
+int MetricFrameIndex(std::uint32_t command);
+
+using MetricCounter = std::atomic<std::uint64_t>;
+using MetricGauge = std::atomic<std::int64_t>;
+
+struct ServerMetrics {
+  // Gateway link.
+  MetricGauge link_up{0};
+  MetricCounter logins{0};
+  MetricCounter login_failures{0};
+  MetricCounter frames_sent[kMetricFrameCount] = {};
+  MetricCounter frames_received[kMetricFrameCount] = {};
+  // Notices.
+  MetricCounter notices_made[kMetricNoticeCount] = {};
+  MetricGauge notice_run_us[kMetricNoticeCount] = {};  // the last run of each job
+  MetricCounter handed_over[kMetricNoticeCount][kMetricPathCount] = {};
+  MetricCounter handover_failures[kMetricPathCount] = {};
+  MetricCounter confirmations{0};
+  MetricGauge expired_notices[kMetricNoticeCount] = {};  // the last daily count
+  // Inbound messages and replies.
+  MetricCounter inbound[kMetricInboundCount] = {};
+  MetricCounter replies_sent{0};
+  MetricCounter replies_refused{0};
+  // HTTP SMS interface.
+  MetricGauge http_interface{0};  // 1 when notices go to the HTTP interface, not the gateway
+  MetricCounter http_sends[kMetricProviderCount][2] = {};  // [provider][0 ok, 1 failed]
+  // Database.
+  MetricGauge db_connected{0};
+  MetricGauge slots_in_use{0};
+  // Main loop.
+  MetricCounter ticks{0};
+  MetricGauge last_tick_unix_ms{0};    // wall clock, for the gauge
+  MetricGauge last_tick_steady_ms{0};  // steady clock, for the health check; 0: no tick yet
+  // Standby pair.
+  MetricGauge role_active{1};  // 1 active (also without a standby group), 0 standby
+  MetricCounter takeovers{0};
+  MetricGauge role_changed_unix_ms{0};
+};
+
+// The values of the process. Lives for the whole process (never destroyed).
+ServerMetrics& Metrics();
+
+// Milliseconds of the steady clock, the base of last_tick_steady_ms.
+std::int64_t MetricSteadyMs();
+
+// The increments, one call where each event happens. All are safe from any thread.
+void MetricFrameSent(std::uint32_t command);
+void MetricFrameReceived(std::uint32_t command);
+void MetricLogin(bool ok);
+void MetricLinkUp(bool up);
+void MetricNoticeMade(int ntype);
+void MetricNoticeRun(int ntype, std::int64_t microseconds);
+void MetricHandedOver(int ntype, MetricPath path);
+void MetricHandOverFailed(MetricPath path);
+void MetricConfirmation();
+void MetricExpired(int ntype, std::int64_t count);
+void MetricInbound(char first);
+void MetricReply(bool sent);
+void MetricHttpInterface(bool selected);
+void MetricHttpSend(MetricProvider provider, bool ok);
+void MetricDbConnected(bool connected);
+void MetricSlotTaken();
+void MetricSlotGiven();
+void MetricTick();
+// A change of role; a change to active counts as a takeover.
+void MetricRole(bool active);
+
+// Everything RenderMetrics shows besides the values.
+struct MetricBuildInfo {
+  const char* version = "";
+};
+
+// The Prometheus text exposition format (version 0.0.4) of `m`: for each metric a HELP and a
+// TYPE line, then its samples; names start "kodra_", counters end "_total", label values are
+// escaped (backslash, double quote, line feed). Only loads `m`'s atomics.
+std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build);
