@@ -6,7 +6,7 @@
 
 #include "util/service_log.h"
 
-SQLHENV g_henv = SQL_NULL_HENV;
+OdbcEnvironment g_henv;
 char g_szDsn[32] = "kodra";
 char g_szDbUser[32] = "sa";
 char g_szDbPassword[32] = "";
@@ -54,39 +54,89 @@ void ReportConnectFailure(SQLHDBC hdbc) {
 void FreeConnections() {
   for (DbSlot& slot : g_slots) {
     slot.free.store(0);
-    if (slot.hdbc != SQL_NULL_HDBC) {
-      SQLDisconnect(slot.hdbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, slot.hdbc);
-      slot.hdbc = SQL_NULL_HDBC;
-    }
+    slot.hdbc.Close();
   }
 }
 
 }  // namespace
 
-bool AllocateEnvironment(bool log_failures) {
-  FreeEnvironment();
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_henv))) {
-    g_henv = SQL_NULL_HENV;
-    if (log_failures) ServiceLog("!SQLAllocHandle(SQL_HANDLE_ENV...");
+bool OdbcEnvironment::Allocate(const char** failed_call) {
+  Free();
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_))) {
+    henv_ = SQL_NULL_HENV;
+    *failed_call = "SQLAllocHandle";
     return false;
   }
-  if (!Succeeded(SQLSetEnvAttr(g_henv, SQL_ATTR_ODBC_VERSION,
+  if (!Succeeded(SQLSetEnvAttr(henv_, SQL_ATTR_ODBC_VERSION,
                                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    if (log_failures) ServiceLog("!SQLSetEnvAttr(g_henv...");
-    SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
-    g_henv = SQL_NULL_HENV;
+    Free();
+    *failed_call = "SQLSetEnvAttr";
     return false;
   }
   return true;
 }
 
+void OdbcEnvironment::Free() {
+  if (henv_ != SQL_NULL_HENV) {
+    SQLFreeHandle(SQL_HANDLE_ENV, henv_);
+    henv_ = SQL_NULL_HENV;
+  }
+}
+
+bool OdbcConnection::Allocate(SQLHENV henv) {
+  Close();
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc_))) {
+    hdbc_ = SQL_NULL_HDBC;
+    return false;
+  }
+  return true;
+}
+
+bool OdbcConnection::Connect(const char* dsn, const char* user, const char* password,
+                             int login_timeout) {
+  SQLSetConnectAttr(hdbc_, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
+  SQLRETURN rc = SQLConnect(hdbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS,
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>(user)), SQL_NTS,
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>(password)), SQL_NTS);
+  connected_ = Succeeded(rc);
+  return connected_;
+}
+
+void OdbcConnection::Close() {
+  for (SQLHSTMT& h : prepared_) {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
+  }
+  if (hdbc_ == SQL_NULL_HDBC) return;
+  if (connected_) SQLDisconnect(hdbc_);
+  connected_ = false;
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc_);
+  hdbc_ = SQL_NULL_HDBC;
+}
+
+SQLHSTMT OdbcConnection::prepared(int id) const {
+  return id >= 0 && id < kMaxPrepared ? prepared_[id] : SQL_NULL_HSTMT;
+}
+
+void OdbcConnection::KeepPrepared(int id, SQLHSTMT hstmt) {
+  if (id >= 0 && id < kMaxPrepared) prepared_[id] = hstmt;
+}
+
+bool AllocateEnvironment(bool log_failures) {
+  FreeEnvironment();
+  const char* failed = nullptr;
+  if (g_henv.Allocate(&failed)) return true;
+  if (log_failures) {
+    ServiceLog(std::strcmp(failed, "SQLSetEnvAttr") == 0 ? "!SQLSetEnvAttr(g_henv..."
+                                                         : "!SQLAllocHandle(SQL_HANDLE_ENV...");
+  }
+  return false;
+}
+
 void FreeEnvironment() {
   DisconnectPool();
-  if (g_henv != SQL_NULL_HENV) {
-    SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
-    g_henv = SQL_NULL_HENV;
-  }
+  g_henv.Free();
 }
 
 DbSlot& PoolSlot(int slot) {
@@ -123,19 +173,13 @@ bool ConnectPool() {
     slot.free.store(1);
     std::memset(slot.stmt, 0, 1024);
     std::memset(slot.data, 0, sizeof slot.data);
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &slot.hdbc))) {
-      slot.hdbc = SQL_NULL_HDBC;
+    if (!slot.hdbc.Allocate(g_henv)) {
       ServiceLog("!SQLAllocHandle(SQL_HANDLE_DBC...");
       return false;
     }
-    SQLSetConnectAttr(slot.hdbc, SQL_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(20), 0);
-    SQLRETURN rc = SQLConnect(slot.hdbc, reinterpret_cast<SQLCHAR*>(g_szDsn), SQL_NTS,
-                              reinterpret_cast<SQLCHAR*>(g_szDbUser), SQL_NTS,
-                              reinterpret_cast<SQLCHAR*>(g_szDbPassword), SQL_NTS);
-    if (!Succeeded(rc)) {
+    if (!slot.hdbc.Connect(g_szDsn, g_szDbUser, g_szDbPassword, 20)) {
       ReportConnectFailure(slot.hdbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, slot.hdbc);
-      slot.hdbc = SQL_NULL_HDBC;
+      slot.hdbc.Close();
       return false;
     }
     if (i == 0) {

@@ -16,9 +16,65 @@ inline constexpr int kSlotCount = 20;
 inline constexpr std::size_t kStatementBufferSize = 2048;
 inline constexpr std::size_t kDataAreaSize = 16000;
 
+// An ODBC environment handle (ODBC version 3), freed by its destructor. Not copyable.
+class OdbcEnvironment {
+ public:
+  OdbcEnvironment() = default;
+  ~OdbcEnvironment() { Free(); }
+  OdbcEnvironment(const OdbcEnvironment&) = delete;
+  OdbcEnvironment& operator=(const OdbcEnvironment&) = delete;
+
+  // Allocates the handle and sets ODBC version 3. On failure nothing stays allocated and the
+  // name of the failing call ("SQLAllocHandle" or "SQLSetEnvAttr") is stored in *failed_call.
+  bool Allocate(const char** failed_call);
+  void Free();
+  SQLHENV handle() const { return henv_; }
+  operator SQLHENV() const { return henv_; }
+
+ private:
+  SQLHENV henv_ = SQL_NULL_HENV;
+};
+
+// An ODBC connection handle and the statements prepared on it, all freed by Close and by the
+// destructor (prepared statements first, then the connection). Belongs to the holder of its
+// slot; not copyable.
+class OdbcConnection {
+ public:
+  OdbcConnection() = default;
+  ~OdbcConnection() { Close(); }
+  OdbcConnection(const OdbcConnection&) = delete;
+  OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+  // Allocates the handle on `henv`; false when that fails.
+  bool Allocate(SQLHENV henv);
+  // Connects the allocated handle (login time-out `login_timeout` seconds). On failure the
+  // handle stays allocated, so the caller can read its diagnostics before Close.
+  bool Connect(const char* dsn, const char* user, const char* password, int login_timeout);
+  // Frees every prepared statement, disconnects and frees the handle. Harmless when closed.
+  void Close();
+
+  SQLHDBC handle() const { return hdbc_; }
+  operator SQLHDBC() const { return hdbc_; }
+  bool connected() const { return connected_; }
+
+  // The statement prepared for id `id` (see PreparedText in statement.h), or SQL_NULL_HSTMT
+  // when it has not been prepared on this connection yet.
+  SQLHSTMT prepared(int id) const;
+  // Keeps `hstmt` as the prepared statement of `id`; it is freed with the connection.
+  void KeepPrepared(int id, SQLHSTMT hstmt);
+
+  // Most statement ids a connection keeps prepared statements for.
+  static constexpr int kMaxPrepared = 64;
+
+ private:
+  SQLHDBC hdbc_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+  SQLHSTMT prepared_[kMaxPrepared] = {};
+};
+
 struct DbSlot {
-  std::atomic<int> free{0};      // 1: free, 0: held (or not connected yet)
-  SQLHDBC hdbc = SQL_NULL_HDBC;  // opened by ConnectDatabase, kept until DisconnectPool
+  std::atomic<int> free{0};  // 1: free, 0: held (or not connected yet)
+  OdbcConnection hdbc;       // opened by ConnectDatabase, kept until DisconnectPool
   // The statement buffer and the data area follow each other: a holder owns one block of
   // kStatementBufferSize + kDataAreaSize bytes.
   char stmt[kStatementBufferSize];
@@ -26,7 +82,7 @@ struct DbSlot {
 };
 
 // The ODBC environment (ODBC version 3) and the connection parameters, each at most 31 bytes.
-extern SQLHENV g_henv;
+extern OdbcEnvironment g_henv;
 extern char g_szDsn[32];
 extern char g_szDbUser[32];
 extern char g_szDbPassword[32];

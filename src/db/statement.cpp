@@ -78,7 +78,31 @@ DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) {
   if (!ok) {
     if (Succeeded(rc)) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
     hstmt_ = SQL_NULL_HSTMT;
+    if (hdbc != SQL_NULL_HDBC) KeepDiagnostic(SQL_HANDLE_DBC, hdbc);
   }
+}
+
+void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLCHAR state[6] = {};
+  SQLCHAR text[sizeof diagnostic_.message] = {};
+  if (!Succeeded(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &len))) {
+    std::strcpy(diagnostic_.sqlstate, "HY000");
+    std::strcpy(diagnostic_.message, "no diagnostics from the driver");
+    return;
+  }
+  std::memcpy(diagnostic_.sqlstate, state, sizeof diagnostic_.sqlstate);
+  diagnostic_.sqlstate[5] = '\0';
+  // One line: the driver's line ends become spaces, trailing ones go.
+  char* t = reinterpret_cast<char*>(text);
+  for (char* c = t; *c != '\0'; ++c) {
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  }
+  std::size_t n = std::strlen(t);
+  while (n > 0 && t[n - 1] == ' ') --n;
+  t[n] = '\0';
+  std::memcpy(diagnostic_.message, t, n + 1);
 }
 
 DbStatement::~DbStatement() {
@@ -105,11 +129,14 @@ bool DbStatement::Execute(const char* text) {
     result_ind_ = 0;
     if (!Succeeded(SQLBindParameter(hstmt_, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                                     &result_, 0, &result_ind_))) {
+      KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
       return false;
     }
   }
   SQLRETURN rc = SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS);
-  return Succeeded(rc) || rc == SQL_NO_DATA;
+  if (Succeeded(rc) || rc == SQL_NO_DATA) return true;
+  KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+  return false;
 }
 
 bool DbStatement::Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size) {
@@ -119,8 +146,12 @@ bool DbStatement::Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std:
   c.buf = buf;
   c.size = size;
   c.indicator = 0;
-  return Succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(column), c_type, buf,
-                              static_cast<SQLLEN>(size), &c.indicator));
+  if (Succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(column), c_type, buf,
+                           static_cast<SQLLEN>(size), &c.indicator))) {
+    return true;
+  }
+  KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+  return false;
 }
 
 bool DbStatement::BindText(int column, char* buf, std::size_t size) {
@@ -162,7 +193,10 @@ FetchResult DbStatement::Fetch() {
   if (!ok()) return FetchResult::kError;
   SQLRETURN rc = SQLFetch(hstmt_);
   if (rc == SQL_NO_DATA) return FetchResult::kNoData;
-  if (!Succeeded(rc)) return FetchResult::kError;
+  if (!Succeeded(rc)) {
+    KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+    return FetchResult::kError;
+  }
   ApplyNullsAndCuts();
   return FetchResult::kRow;
 }

@@ -18,6 +18,13 @@ bool FormatStatement(char* buf, std::size_t size, const char* format, ...)
 
 enum class FetchResult { kRow, kNoData, kError };
 
+// The first diagnostic record the driver gave for a failed call: SQLSTATE (five characters)
+// and the driver's message on one line. Empty when nothing failed.
+struct DbDiagnostic {
+  char sqlstate[6] = "";
+  char message[512] = "";
+};
+
 class DbStatement {
  public:
   // Opens a statement on `hdbc`; ok() tells whether that worked. `plain_success_only` makes a
@@ -52,6 +59,10 @@ class DbStatement {
   // Number of rows changed by the last UPDATE/INSERT/DELETE, or -1.
   long RowCount();
 
+  // The driver's diagnostic of the last call that failed on this statement (opening it,
+  // executing it, binding or fetching); empty while none failed.
+  const DbDiagnostic& diagnostic() const { return diagnostic_; }
+
  private:
   static constexpr int kMaxColumns = 32;
   struct Column {
@@ -62,11 +73,14 @@ class DbStatement {
   };
   bool Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size);
   void ApplyNullsAndCuts();
+  // Keeps the first diagnostic record of `handle` (of `type`) as the last diagnostic.
+  void KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle);
 
   SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
   SQLINTEGER result_ = 0;  // return value of "{?=CALL ...}"
   SQLLEN result_ind_ = 0;
   Column columns_[kMaxColumns + 1];
+  DbDiagnostic diagnostic_;
 };
 
 // Rewrites "SELECT TOP n rest" as "SELECT rest LIMIT n" into `out`. Returns false when `in`
