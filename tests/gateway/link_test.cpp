@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "link_fixture.h"
+#include "link_harness.h"
 
 namespace gw_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "db/pool.h"
 
-#include "link_fixture.h"
+#include "link_harness.h"
 #include "pg_fixture.h"
 
 namespace gw_test {
