@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "db/pool.h"
+#include "util/gbktext.h"
 #include "util/service_log.h"
 
 namespace {
@@ -18,21 +20,42 @@ bool Succeeded(SQLRETURN rc) {
 
 // Cuts a text that ends in the lead byte of a split two-byte character.
 void DropSplitLeadByte(char* text) {
-  std::size_t i = 0;
-  while (text[i] != '\0') {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      if (text[i + 1] == '\0') {
-        text[i] = '\0';
-        return;
-      }
-      i += 2;
-    } else {
-      ++i;
+  for (char* p = text; *p != '\0'; p += GbkCharBytes(p)) {
+    if (IsLoneGbkLead(p)) {
+      *p = '\0';
+      return;
     }
   }
 }
 
+// The text to run on the connected DBMS: `text` itself, or on PostgreSQL its "SELECT TOP n"
+// form rewritten into `buf`. nullptr (logged) when the rewrite does not fit.
+const char* TextForDbms(const char* text, char* buf, std::size_t size) {
+  if (!g_bDbIsPostgres.load(std::memory_order_relaxed)) return text;
+  const char* p = text;
+  while (*p == ' ') ++p;
+  if (strncasecmp(p, "SELECT TOP ", 11) != 0) return text;
+  if (!TranslateTopToLimit(text, buf, size)) {
+    ServiceLogf("Statement refused: cannot rewrite for this database: %.200s", text);
+    return nullptr;
+  }
+  return buf;
+}
+
+std::atomic<int> g_next_prepared_id{0};
+
+// A procedure call through the ODBC escape ("{?=CALL ...}", "{CALL ...}"). Such a text is not
+// prepared: psqlODBC cannot prepare it on the server (it loses the call's arguments), and
+// both drivers already send it with its bound values as a direct call of the procedure.
+bool IsProcedureCall(const char* text) {
+  return text[0] == '{';
+}
+
 }  // namespace
+
+PreparedText::PreparedText(const char* text) : text_(text), id_(g_next_prepared_id.fetch_add(1)) {
+  if (id_ >= OdbcConnection::kMaxPrepared) id_ = -1;
+}
 
 bool FormatStatement(char* buf, std::size_t size, const char* format, ...) {
   va_list ap;
@@ -105,38 +128,119 @@ void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
   std::memcpy(diagnostic_.message, t, n + 1);
 }
 
-DbStatement::~DbStatement() {
-  if (hstmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
+DbStatement::DbStatement(DbSlot& slot, const PreparedText& text) : prepared_(&text) {
+  OdbcConnection& connection = slot.hdbc;
+  if (text.id() < 0) {
+    ServiceLogf("Statement refused: too many prepared statement texts: %.200s", text.text());
+    return;
+  }
+  SQLHSTMT h = connection.prepared(text.id());
+  if (h == SQL_NULL_HSTMT) {
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.handle(), &h))) {
+      if (connection.handle() != SQL_NULL_HDBC) KeepDiagnostic(SQL_HANDLE_DBC, connection.handle());
+      return;
+    }
+    char translated[kStatementBufferSize + 64];
+    const char* run = TextForDbms(text.text(), translated, sizeof translated);
+    if (run == nullptr) {
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+      return;
+    }
+    if (!IsProcedureCall(text.text()) &&
+        !Succeeded(SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS))) {
+      KeepDiagnostic(SQL_HANDLE_STMT, h);
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+      return;
+    }
+    connection.KeepPrepared(text.id(), h);
+  }
+  hstmt_ = h;
 }
 
-bool DbStatement::Execute(const char* text) {
-  if (!ok()) return false;
-  const char* run = text;
-  char translated[kStatementBufferSize + 64];
-  if (g_bDbIsPostgres.load(std::memory_order_relaxed)) {
-    const char* p = text;
-    while (*p == ' ') ++p;
-    if (strncasecmp(p, "SELECT TOP ", 11) == 0) {
-      if (!TranslateTopToLimit(text, translated, sizeof translated)) {
-        ServiceLogf("Statement refused: cannot rewrite for this database: %.200s", text);
-        return false;
-      }
-      run = translated;
-    }
+DbStatement::~DbStatement() {
+  if (hstmt_ == SQL_NULL_HSTMT) return;
+  if (prepared_ == nullptr) {
+    SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
+    return;
   }
-  if (std::strncmp(run, "{?=", 3) == 0) {
-    result_ = 0;
-    result_ind_ = 0;
-    if (!Succeeded(SQLBindParameter(hstmt_, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                    &result_, 0, &result_ind_))) {
-      KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
-      return false;
-    }
+  // The prepared statement stays with its connection, ready for the next holder.
+  SQLFreeStmt(hstmt_, SQL_CLOSE);
+  SQLFreeStmt(hstmt_, SQL_UNBIND);
+  SQLFreeStmt(hstmt_, SQL_RESET_PARAMS);
+}
+
+bool DbStatement::BindResult() {
+  result_ = 0;
+  result_ind_ = 0;
+  if (Succeeded(SQLBindParameter(hstmt_, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                 &result_, 0, &result_ind_))) {
+    return true;
   }
-  SQLRETURN rc = SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS);
+  KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+  return false;
+}
+
+bool DbStatement::Finish(SQLRETURN rc) {
   if (Succeeded(rc) || rc == SQL_NO_DATA) return true;
   KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
   return false;
+}
+
+bool DbStatement::Execute(const char* text) {
+  if (!ok() || prepared_ != nullptr) return false;
+  char translated[kStatementBufferSize + 64];
+  const char* run = TextForDbms(text, translated, sizeof translated);
+  if (run == nullptr) return false;
+  if (std::strncmp(run, "{?=", 3) == 0 && !BindResult()) return false;
+  return Finish(SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS));
+}
+
+bool DbStatement::Execute() {
+  if (!ok() || prepared_ == nullptr) return false;
+  const char* text = prepared_->text();
+  if (std::strncmp(text, "{?=", 3) == 0 && !BindResult()) return false;
+  if (IsProcedureCall(text)) {
+    return Finish(
+        SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS));
+  }
+  return Finish(SQLExecute(hstmt_));
+}
+
+bool DbStatement::BindParam(int number, SQLSMALLINT c_type, SQLSMALLINT sql_type,
+                            SQLULEN column_size, SQLSMALLINT digits, void* value, SQLLEN length) {
+  if (!ok() || number < 1 || number > kMaxParams) return false;
+  Param& p = params_[number];
+  p.indicator = length;
+  if (Succeeded(SQLBindParameter(hstmt_, static_cast<SQLUSMALLINT>(number), SQL_PARAM_INPUT, c_type,
+                                 sql_type, column_size, digits, value, length, &p.indicator))) {
+    return true;
+  }
+  KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+  return false;
+}
+
+bool DbStatement::BindParamInt(int number, std::int32_t value) {
+  if (number < 1 || number > kMaxParams) return false;
+  params_[number].integer = value;
+  return BindParam(number, SQL_C_SLONG, SQL_INTEGER, 0, 0, &params_[number].integer, 0);
+}
+
+bool DbStatement::BindParamText(int number, const char* text) {
+  const std::size_t n = std::strlen(text);
+  // A declared size that changed with every value would make SQL Server plan again: the
+  // parameter is declared as varchar(255), or varchar(8000) for longer texts.
+  const SQLULEN declared = n <= 255 ? 255 : 8000;
+  return BindParam(number, SQL_C_CHAR, SQL_VARCHAR, declared, 0, const_cast<char*>(text),
+                   static_cast<SQLLEN>(n));
+}
+
+bool DbStatement::BindParamTimestamp(int number, const SQL_TIMESTAMP_STRUCT& value) {
+  if (number < 1 || number > kMaxParams) return false;
+  params_[number].timestamp = value;
+  // 23 characters with 3 fraction digits ("yyyy-mm-dd hh:mm:ss.fff"), as SQL Server's datetime
+  // takes it.
+  return BindParam(number, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
+                   &params_[number].timestamp, sizeof value);
 }
 
 bool DbStatement::Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size) {

@@ -1,7 +1,47 @@
-// Statements: the one bounded formatter for statement texts, and an RAII statement handle on a
-// slot's connection with column binding, one output parameter and fetch.
+// Statements: the one bounded formatter for statement texts, and an RAII statement on a slot's
+// connection: either a text executed directly, or a text prepared once per connection and
+// executed with bound values; column binding, the result of a procedure call, and fetch.
 //
 // Public interface. A DbStatement belongs to one thread, the holder of its slot.
+//
+// Prepared statements, in short:
+//
+//   // At namespace scope (or a function-local static): the text with "?" for each value.
+//   const PreparedText kAddReceived("{?=CALL kodra.dbo.cp_sms_receive_add(?,0,?,'',?,?,0)}");
+//
+//   SlotHold hold;
+//   DbStatement st(hold.slot(), kAddReceived);  // prepared on this connection at first use
+//   st.BindParamInt(2, number);                 // parameter 1 is the call's result
+//   st.BindParamInt(3, kind);
+//   st.BindParamText(4, sender);                // GBK bytes as they are; never quoted
+//   st.BindParamText(5, text);
+//   if (st.Execute()) use(st.result());
+//
+// - Each PreparedText gets a process-wide id when it is constructed; a connection keeps one
+//   prepared statement per id, made on the first DbStatement for that id after the connection
+//   was opened. A reconnect (ConnectPool) closes every connection, and with it every statement
+//   prepared on it: the next use prepares again on the new connection; a statement of a
+//   replaced connection is never used.
+// - Parameters are numbered by their "?" from 1, as ODBC numbers them. In a text that starts
+//   "{?=" parameter 1 is the procedure's result: DbStatement binds it and result() reads it, so
+//   the caller binds from 2. A procedure is called through the ODBC escape
+//   "{?=CALL name(?,...)}" (or "{CALL name(?,...)}"); both drivers translate it. Such a call
+//   is not prepared (psqlODBC cannot prepare it on the server): each Execute sends the text
+//   with its bound values, which both drivers pass on as one call of the procedure.
+// - Bound values are sent as values: a text is never quoted, escaped or cut, so quotes,
+//   backslashes (also before CR LF, which SQL Server would otherwise take as a line
+//   continuation), trail bytes 0x5C and empty texts are stored as given. A bound text is read
+//   when Execute runs: it must stay valid and unchanged until then. Integers go as SQL INTEGER,
+//   texts as SQL VARCHAR, date-times as SQL TYPE_TIMESTAMP.
+// - A value bound once stays bound for every later Execute of the same DbStatement; rebinding
+//   a number replaces it. Columns are bound and fetched as for a direct text, before or after
+//   Execute.
+// - On PostgreSQL the one translation "SELECT TOP n ..." -> "SELECT ... LIMIT n" is applied
+//   before the text is prepared.
+// - At most OdbcConnection::kMaxPrepared texts can be defined in the process; a text beyond
+//   that, or one that the driver refuses to prepare, gives a DbStatement whose ok() is false
+//   (the refusal is logged). When the destructor runs, the statement is closed, its columns
+//   and parameters unbound, and it stays prepared for the next holder of the slot.
 #pragma once
 
 #include <sql.h>
@@ -9,6 +49,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+struct DbSlot;
 
 // Formats a statement text into `buf` (capacity `size`, terminating zero included). A text that
 // does not fit is refused: `buf` is emptied, the refusal is logged with the start of the
@@ -25,22 +67,55 @@ struct DbDiagnostic {
   char message[512] = "";
 };
 
+// A statement text prepared once per pool connection. Construct only objects of static storage
+// duration (the text is not copied and must outlive every use); construction is thread-safe.
+class PreparedText {
+ public:
+  explicit PreparedText(const char* text);
+  PreparedText(const PreparedText&) = delete;
+  PreparedText& operator=(const PreparedText&) = delete;
+
+  const char* text() const { return text_; }
+  // 0 .. OdbcConnection::kMaxPrepared-1, or -1 when too many texts were defined.
+  int id() const { return id_; }
+
+ private:
+  const char* text_;
+  int id_;
+};
+
 class DbStatement {
  public:
-  // Opens a statement on `hdbc`; ok() tells whether that worked. `plain_success_only` makes a
-  // "success with information" count as failure (the settings reads want that).
+  // Opens a statement on `hdbc` for Execute(text); ok() tells whether that worked.
+  // `plain_success_only` makes a "success with information" count as failure (the settings
+  // reads want that).
   explicit DbStatement(SQLHDBC hdbc, bool plain_success_only = false);
-  ~DbStatement();  // frees the handle
+  // Takes the statement prepared for `text` on `slot`'s connection, preparing it first when
+  // this connection has not prepared it yet; ok() is false when that fails. Use Execute().
+  DbStatement(DbSlot& slot, const PreparedText& text);
+  ~DbStatement();  // frees a direct statement; closes and unbinds a prepared one
   DbStatement(const DbStatement&) = delete;
   DbStatement& operator=(const DbStatement&) = delete;
 
   bool ok() const { return hstmt_ != SQL_NULL_HSTMT; }
   SQLHSTMT handle() const { return hstmt_; }
 
-  // Executes `text` directly. On PostgreSQL "SELECT TOP n" is rewritten first (a rewritten
-  // text that does not fit is refused and logged). A text starting "{?=" gets output parameter
-  // 1 bound as a signed 32-bit result first. Returns false on failure.
+  // Executes `text` directly (not on a prepared statement). On PostgreSQL "SELECT TOP n" is
+  // rewritten first (a rewritten text that does not fit is refused and logged). A text
+  // starting "{?=" gets output parameter 1 bound as a signed 32-bit result first. Bound
+  // parameters, if any, are sent with it. Returns false on failure; SQL_NO_DATA (an UPDATE or
+  // a procedure that touched no row) is success.
   bool Execute(const char* text);
+  // Executes the prepared text with the values bound so far. Same results as above.
+  bool Execute();
+
+  // Parameter binding (numbers from 1; see the notes at the top). False when the number is
+  // outside 1..kMaxParams or the driver refuses the binding.
+  bool BindParamInt(int number, std::int32_t value);
+  bool BindParamText(int number, const char* text);
+  bool BindParamTimestamp(int number, const SQL_TIMESTAMP_STRUCT& value);
+  // The result of "{?=CALL ...}" after Execute (0 when the driver gave none).
+  std::int32_t result() const { return result_ind_ == SQL_NULL_DATA ? 0 : result_; }
 
   // Column binding (columns from 1). Text columns: `size` includes the terminating zero; a
   // longer value is cut at size-1 bytes, one byte earlier when that would split a two-byte
@@ -59,9 +134,11 @@ class DbStatement {
   // Number of rows changed by the last UPDATE/INSERT/DELETE, or -1.
   long RowCount();
 
-  // The driver's diagnostic of the last call that failed on this statement (opening it,
-  // executing it, binding or fetching); empty while none failed.
+  // The driver's diagnostic of the last call that failed on this statement (opening,
+  // preparing, executing, binding or fetching); empty while none failed.
   const DbDiagnostic& diagnostic() const { return diagnostic_; }
+
+  static constexpr int kMaxParams = 16;
 
  private:
   static constexpr int kMaxColumns = 32;
@@ -71,15 +148,26 @@ class DbStatement {
     std::size_t size = 0;
     SQLLEN indicator = 0;
   };
+  struct Param {
+    SQLLEN indicator = 0;
+    std::int32_t integer = 0;
+    SQL_TIMESTAMP_STRUCT timestamp = {};
+  };
   bool Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size);
+  bool BindParam(int number, SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size,
+                 SQLSMALLINT digits, void* value, SQLLEN length);
+  bool BindResult();
+  bool Finish(SQLRETURN rc);
   void ApplyNullsAndCuts();
   // Keeps the first diagnostic record of `handle` (of `type`) as the last diagnostic.
   void KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle);
 
   SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
-  SQLINTEGER result_ = 0;  // return value of "{?=CALL ...}"
+  const PreparedText* prepared_ = nullptr;  // set: hstmt_ belongs to the connection
+  SQLINTEGER result_ = 0;                   // return value of "{?=CALL ...}"
   SQLLEN result_ind_ = 0;
   Column columns_[kMaxColumns + 1];
+  Param params_[kMaxParams + 1];
   DbDiagnostic diagnostic_;
 };
 

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
 // The program's full path (at most 1023 bytes), or empty when it cannot be had.
 std::string ProgramPath() {
   char buf[1024];
@@ -40,6 +33,9 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   // Sockets: a peer that closes must cost an error code, never the process.
   ::signal(SIGPIPE, SIG_IGN);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  // -u, -s and -e talk only to systemd: no registry file, no database.
+  if (IsServiceControl(ReadSwitches(argc, argv))) return HandleCommandLine(argc, argv) ? 0 : 1;
 
   config_ = RegistryConfig{};
   std::string error;
@@ -61,8 +57,7 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   state_.db_connected = jobs_.ConnectDatabase();
   ServiceLog("InitInstance() ok.");
 
-  SetExecStart({ProgramPath(), "--registry=" + AbsolutePath(options_.registry),
-                "--log=" + AbsolutePath(options_.log)});
+  SetUnitSettings(UnitSettingsFor(ProgramPath(), options_));
   bool ok = HandleCommandLine(argc, argv);
   return ok ? 0 : 1;
 }
@@ -74,6 +69,7 @@ void MessageServerApp::Run(int, char**) {
   if (state_.gateway_connected) ServiceLog("Begin running...");
   state_.tick = 14;
   while (!stop_event_.Wait(options_.tick_ms)) {
+    NotifyWatchdog();
     RunTick(state_, jobs_);
   }
 }

@@ -226,6 +226,12 @@ std::string ProgramOptionsHelp(const char* program) {
   return h;
 }
 
+std::vector<std::string> ProgramOptionVariables() {
+  std::vector<std::string> names;
+  for (const OptionRow& row : kOptions) names.push_back(row.env);
+  return names;
+}
+
 std::string RegistryToolOptionsHelp() {
   std::string h;
   for (const OptionRow& row : kOptions) {

@@ -44,6 +44,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
 
 // The text --help prints: the switches and every option with its variable and default.
 std::string ProgramOptionsHelp(const char* program);
+// The environment variables of the options, in table order.
+std::vector<std::string> ProgramOptionVariables();
 // The option lines of kodra-reg's help.
 std::string RegistryToolOptionsHelp();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,15 +133,31 @@ SwitchChoice ReadSwitches(int argc, char** argv) {
   return c;
 }
 
+bool IsServiceControl(const SwitchChoice& choice) {
+  return choice.action == SwitchChoice::Action::kRemove ||
+         choice.action == SwitchChoice::Action::kStart ||
+         choice.action == SwitchChoice::Action::kStop;
+}
+
 ServiceHost::ServiceHost(const char* service_name, const char* display_name)
-    : service_name_(service_name), display_name_(display_name ? display_name : service_name) {}
+    : service_name_(service_name), display_name_(display_name ? display_name : service_name) {
+  // systemd watches the process when WATCHDOG_USEC is set and WATCHDOG_PID, if set, is ours.
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  const char* pid = std::getenv("WATCHDOG_PID");
+  watchdog_ = usec != nullptr && std::atoll(usec) > 0 &&
+              (pid == nullptr || *pid == '\0' || std::atoll(pid) == ::getpid());
+}
+
+void ServiceHost::NotifyWatchdog() {
+  if (watchdog_) SendNotify("WATCHDOG=1");
+}
 
 bool ServiceHost::HandleCommandLine(int argc, char** argv) {
   SwitchChoice c = ReadSwitches(argc, argv);
   if (c.password_given) {
     std::printf("The password given with -p has no use on Linux and is ignored.\n");
   }
-  account_ = c.account;
+  if (!c.account.empty()) unit_.account = c.account;
   switch (c.action) {
     case SwitchChoice::Action::kForeground:
       foreground_.store(true);
@@ -241,13 +259,154 @@ std::string ServiceHost::UnitFilePath() const {
          service_name_ + ".service";
 }
 
+namespace {
+
+// One word or value of a unit file: quoted, with '\\' and '"' escaped, '%' doubled, and control
+// characters written as C escapes, so that no value can end its line.
+std::string UnitWord(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+    } else if (c == '%') {
+      out += '%';
+    } else if (c == '\n') {
+      out += "\\n";
+      continue;
+    } else if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string Folder(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool UnderHome(const std::string& path) {
+  for (const char* home : {"/home/", "/root/", "/run/user/"}) {
+    if (path.rfind(home, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultServiceUser() {
+  return ::getpwnam("kodra") != nullptr ? "kodra" : "";
+}
+
+UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& options) {
+  UnitSettings u;
+  if (program.empty()) return u;  // no program path: nothing to install
+  std::string registry = AbsolutePath(options.registry);
+  std::string log = AbsolutePath(options.log);
+  std::string lock = AbsolutePath(options.lock_file);
+  u.exec_start = {program, "--registry=" + registry, "--log=" + log};
+  for (const std::string& word : options.given) {
+    if (word.rfind("--registry=", 0) == 0 || word.rfind("--log=", 0) == 0) continue;
+    if (word.rfind("--lock-file=", 0) == 0) {
+      u.exec_start.push_back("--lock-file=" + lock);
+    } else if (word.rfind("--ca-file=", 0) == 0) {
+      u.exec_start.push_back("--ca-file=" + AbsolutePath(options.ca_file));
+    } else {
+      u.exec_start.push_back(word);
+    }
+  }
+  std::vector<std::string> names = ProgramOptionVariables();
+  names.insert(names.end(), {"ODBCINI", "ODBCSYSINI", "TZ"});
+  for (const std::string& name : names) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    bool path = name == "ODBCINI" || name == "ODBCSYSINI" || name == "KODRA_REGISTRY" ||
+                name == "KODRA_LOG" || name == "KODRA_LOCK_FILE" || name == "KODRA_CA_FILE";
+    std::string v = path ? AbsolutePath(value) : value;
+    if (path && UnderHome(v)) u.home_visible = true;
+    u.environment.push_back(name + "=" + v);
+  }
+  for (const std::string& folder : {Folder(log), Folder(lock)}) {
+    bool seen = false;
+    for (const std::string& w : u.writable_paths) seen = seen || w == folder;
+    if (!seen) u.writable_paths.push_back(folder);
+  }
+  for (const std::string& p : {registry, log, lock, AbsolutePath(options.ca_file)}) {
+    if (UnderHome(p)) u.home_visible = true;
+  }
+  long tick_s = (static_cast<long>(options.tick_ms) + 999) / 1000;
+  u.watchdog_s = static_cast<int>(3 * tick_s + 180 + 2L * options.db_timeout_s);
+  return u;
+}
+
+void ServiceHost::SetUnitSettings(const UnitSettings& settings) {
+  std::string account = unit_.account;
+  unit_ = settings;
+  if (!account.empty()) unit_.account = account;  // -l read before
+}
+
 std::string ServiceHost::UnitFileText() const {
+  if (unit_.exec_start.empty() || unit_.exec_start[0].empty()) return std::string();
+  std::string user = unit_.account.empty() ? DefaultServiceUser() : unit_.account;
+  if (user.empty()) return std::string();
+  std::string exec;
+  for (const std::string& w : unit_.exec_start) {
+    if (!exec.empty()) exec += ' ';
+    exec += UnitWord(w);
+  }
   std::string t = "[Unit]\nDescription=" + display_name_ + " (" + kDescription + ")\n" +
                   "After=network-online.target\nWants=network-online.target\n\n" +
-                  "[Service]\nType=notify\nExecStart=" + exec_start_ + "\n";
-  if (!account_.empty()) t += "User=" + account_ + "\n";
-  t += "Restart=on-failure\nRestartSec=5\nTimeoutStopSec=30\n\n[Install]\n"
-       "WantedBy=multi-user.target\n";
+                  "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\n";
+  // The package's configuration file; what it sets wins over the Environment= lines.
+  t += "EnvironmentFile=-/etc/kodra/kodra.env\n";
+  for (const std::string& e : unit_.environment) t += "Environment=" + UnitWord(e) + "\n";
+  t += "User=" + user + "\n";
+  t += "Restart=on-failure\nRestartSec=5\nTimeoutStopSec=30\n";
+  if (unit_.watchdog_s > 0) t += "WatchdogSec=" + std::to_string(unit_.watchdog_s) + "\n";
+  // The server needs the network (gateway, database, HTTP providers, status endpoint), its log
+  // folder and lock file, and nothing else of the system.
+  t += "UMask=0027\n"
+       "NoNewPrivileges=yes\n"
+       "ProtectSystem=strict\n";
+  for (const std::string& w : unit_.writable_paths) t += "ReadWritePaths=-" + w + "\n";
+  t += std::string("ProtectHome=") + (unit_.home_visible ? "read-only" : "yes") + "\n" +
+       "PrivateTmp=yes\n"
+       "PrivateDevices=yes\n"
+       "PrivateUsers=yes\n"
+       "ProtectKernelTunables=yes\n"
+       "ProtectKernelModules=yes\n"
+       "ProtectKernelLogs=yes\n"
+       "ProtectControlGroups=yes\n"
+       "ProtectClock=yes\n"
+       "ProtectHostname=yes\n"
+       "ProtectProc=invisible\n"
+       "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+       "RestrictNamespaces=yes\n"
+       "LockPersonality=yes\n"
+       "MemoryDenyWriteExecute=yes\n"
+       "RestrictRealtime=yes\n"
+       "RestrictSUIDSGID=yes\n"
+       "RemoveIPC=yes\n"
+       "CapabilityBoundingSet=\n"
+       "AmbientCapabilities=\n"
+       "SystemCallArchitectures=native\n"
+       "SystemCallFilter=@system-service\n"
+       "SystemCallFilter=~@privileged\n"
+       "SystemCallErrorNumber=EPERM\n\n"
+       "[Install]\nWantedBy=multi-user.target\n";
   return t;
 }
 
@@ -339,33 +498,14 @@ bool ServiceHost::StopAndWait() {
   return stopped;
 }
 
-namespace {
-
-// One word of a systemd command line: quoted, with '\\' and '"' escaped and '%' doubled.
-std::string UnitWord(const std::string& word) {
-  std::string out = "\"";
-  for (char c : word) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-void ServiceHost::SetExecStart(const std::vector<std::string>& words) {
-  exec_start_.clear();
-  if (words.empty() || words[0].empty()) return;  // no program path: nothing to install
-  for (const std::string& w : words) {
-    if (!exec_start_.empty()) exec_start_ += ' ';
-    exec_start_ += UnitWord(w);
-  }
-}
-
 bool ServiceHost::Install() {
-  if (exec_start_.empty()) {
+  if (unit_.exec_start.empty() || unit_.exec_start[0].empty()) {
     std::printf("Unable to install %s - %s\n", display_name_.c_str(), "no program path");
+    return false;
+  }
+  if (unit_.account.empty() && DefaultServiceUser().empty()) {
+    std::printf("Unable to install %s - %s\n", display_name_.c_str(),
+                "no service user: create the system user kodra or name one with -l ACCOUNT");
     return false;
   }
   std::string path = UnitFilePath();

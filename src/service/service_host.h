@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "service/options.h"
+
 enum class ServiceState { kStartPending, kRunning, kStopPending, kStopped };
 enum class EventType { kError, kWarning, kInformation };
 
@@ -28,6 +30,30 @@ struct SwitchChoice {
 // of -i -u -s -e wins; -l/-p take the rest of the argument or the next one. Arguments that
 // do not begin with "-" (and long options, "--...") are skipped.
 SwitchChoice ReadSwitches(int argc, char** argv);
+
+// True for the one-off commands that talk only to systemd (-u, -s, -e): start-up performs them
+// before it reads the registry file or connects anywhere.
+bool IsServiceControl(const SwitchChoice& choice);
+
+// What the unit that -i writes carries.
+struct UnitSettings {
+  std::vector<std::string> exec_start;      // program path and options, one word each
+  std::vector<std::string> environment;     // NAME=value, each an Environment= line
+  std::vector<std::string> writable_paths;  // folders the service writes (ReadWritePaths=)
+  std::string account;                      // User=; empty: the service user "kodra" when it exists
+  int watchdog_s = 0;                       // WatchdogSec=; 0: none
+  bool home_visible = false;                // a setting lies under /home, /root or /run/user
+};
+
+// The unit settings for `program` run with `options`: the registry and log options (made
+// absolute) and every other long option given, the KODRA_* variables of the options and
+// ODBCINI, ODBCSYSINI and TZ as they are in the environment (paths made absolute), the folders of
+// the log (and its spool) and of the lock file, and a watchdog period that no tick reaches:
+// three ticks plus the gateway's login wait (180 s) plus two database time limits.
+UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& options);
+
+// The user a unit runs as when -l names none: "kodra" when that user exists, else empty.
+std::string DefaultServiceUser();
 
 class ServiceHost {
  public:
@@ -55,10 +81,15 @@ class ServiceHost {
   bool RunInteractive(int argc, char** argv, bool windowless);
   void WriteEventLog(const char* text, EventType type);
 
-  // Installation: the command line systemd runs (program path and the options in force), one
-  // word each; every word is quoted for the unit file.
-  void SetExecStart(const std::vector<std::string>& words);
+  // Tells systemd the main loop is alive (WATCHDOG=1) when systemd asked for it (WATCHDOG_USEC
+  // set for this process); otherwise does nothing. Called by the main loop on every tick.
+  void NotifyWatchdog();
+
+  // Installation: what the unit carries (the account from -l replaces settings.account when
+  // HandleCommandLine reads one); every word and value is quoted for the unit file.
+  void SetUnitSettings(const UnitSettings& settings);
   std::string UnitFilePath() const;
+  // The unit text; empty when the settings name no program or no user to run as.
   std::string UnitFileText() const;
 
   const std::string& service_name() const { return service_name_; }
@@ -83,6 +114,6 @@ class ServiceHost {
   std::string display_name_;
   std::atomic<int> checkpoint_{0};
   std::atomic<bool> foreground_{false};
-  std::string account_;
-  std::string exec_start_;
+  UnitSettings unit_;
+  bool watchdog_ = false;  // systemd watches this process (WATCHDOG_USEC, WATCHDOG_PID)
 };

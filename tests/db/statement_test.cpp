@@ -89,4 +89,118 @@ TEST_F(StatementTest, ProcedureCallWithResultParameterIsRecorded) {
   EXPECT_EQ(kodra_test::Scalar("SELECT count(*) FROM dbo.call_sms_trans_set"), "1");
 }
 
+// ---- Prepared statements with bound values -------------------------------------------------
+
+const PreparedText kInsertNotice(
+    "INSERT INTO kodra.dbo.sms_notice(irid,icid,ntype,nstate,iitem,ddate,cdes,ctext) "
+    "VALUES(?,?,11,0,1,GETDATE(),?,?)");
+const PreparedText kTopNotice(
+    "SELECT TOP 1 siid,ctext FROM kodra.dbo.sms_notice WHERE irid=? AND ddate>=? ORDER BY siid");
+const PreparedText kTransSet("{?=CALL kodra.dbo.cp_sms_trans_set(?)}");
+
+TEST_F(StatementTest, BoundTextsAreStoredExactlyAsGiven) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"quotes", "it's ''quoted'' \"too\""},
+      {"backslashes", "a\\b\\\\c\\"},
+      {"backslash before CR LF", "line one\\\r\nline two"},
+      {"trail byte 0x5C", "\x95\x5c\xd5\x5c" + kodra_test::Gbk("运单")},
+      {"255 bytes", std::string(253, 'x') + kodra_test::Gbk("单")},
+      {"empty", ""},
+      {"statement-like", "x'); DELETE FROM kodra.dbo.sms_notice; --"},
+  };
+  SlotHold hold;
+  ASSERT_TRUE(hold.ok());
+  int irid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbStatement st(hold.slot(), kInsertNotice);
+    ASSERT_TRUE(st.ok()) << st.diagnostic().sqlstate << " " << st.diagnostic().message;
+    ++irid;
+    st.BindParamInt(1, irid);
+    st.BindParamInt(2, -7);
+    st.BindParamText(3, c.text.size() <= 64 ? c.text.c_str() : "13800000000");
+    st.BindParamText(4, c.text.c_str());
+    ASSERT_TRUE(st.Execute()) << st.diagnostic().sqlstate << " " << st.diagnostic().message;
+    auto rows = kodra_test::Rows(
+        "SELECT icid,cdes,ctext,octet_length(convert_to(ctext,'GBK')) "
+        "FROM dbo.sms_notice WHERE irid=" +
+        std::to_string(irid));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "-7");
+    EXPECT_EQ(rows[0][2], c.text);
+    EXPECT_EQ(rows[0][3], std::to_string(c.text.size()));
+    if (c.text.size() <= 64) EXPECT_EQ(rows[0][1], c.text);
+  }
+  EXPECT_EQ(kodra_test::Scalar("SELECT count(*) FROM dbo.sms_notice"),
+            std::to_string(std::size(cases)));
+}
+
+TEST_F(StatementTest, PreparedSelectTakesTopFormTimestampAndReadsColumns) {
+  Sql("INSERT INTO dbo.sms_notice(irid,ddate,ctext) VALUES(5,'2024-05-07 09:00:00','old'),"
+      "(5,'2024-05-08 10:00:00','new'),(5,'2024-05-09 10:00:00','newer'),(6,now(),'other')");
+  SlotHold hold;
+  SQL_TIMESTAMP_STRUCT since = {};
+  since.year = 2024;
+  since.month = 5;
+  since.day = 8;
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the prepared statement
+    SCOPED_TRACE(round);
+    DbStatement st(hold.slot(), kTopNotice);
+    ASSERT_TRUE(st.ok()) << st.diagnostic().sqlstate << " " << st.diagnostic().message;
+    std::uint32_t siid = 0;
+    char text[16] = "";
+    st.BindU32(1, &siid);
+    st.BindText(2, text, sizeof text);
+    st.BindParamInt(1, 5);
+    st.BindParamTimestamp(2, since);
+    ASSERT_TRUE(st.Execute()) << st.diagnostic().message;
+    ASSERT_EQ(st.Fetch(), FetchResult::kRow);
+    EXPECT_STREQ(text, "new");
+    EXPECT_EQ(st.Fetch(), FetchResult::kNoData);
+  }
+}
+
+TEST_F(StatementTest, PreparedProcedureCallGivesItsResult) {
+  SlotHold hold;
+  std::int32_t first = 0;
+  for (int siid : {42, 43}) {
+    DbStatement st(hold.slot(), kTransSet);
+    ASSERT_TRUE(st.ok()) << st.diagnostic().sqlstate << " " << st.diagnostic().message;
+    st.BindParamInt(2, siid);
+    ASSERT_TRUE(st.Execute()) << st.diagnostic().message;
+    if (siid == 42) first = st.result();
+    if (siid == 43) EXPECT_EQ(st.result(), first + 1);
+  }
+  EXPECT_EQ(kodra_test::Scalar("SELECT string_agg(p1::text,',' ORDER BY call_id) FROM "
+                               "dbo.call_sms_trans_set"),
+            "42,43");
+}
+
+TEST_F(StatementTest, AReconnectPreparesAgainOnTheNewConnections) {
+  {
+    SlotHold hold;
+    DbStatement st(hold.slot(), kTransSet);
+    st.BindParamInt(2, 1);
+    ASSERT_TRUE(st.Execute());
+  }
+  ASSERT_TRUE(ConnectPool());  // every connection replaced, with its prepared statements
+  SlotHold hold;
+  DbStatement st(hold.slot(), kTransSet);
+  ASSERT_TRUE(st.ok());
+  st.BindParamInt(2, 2);
+  EXPECT_TRUE(st.Execute()) << st.diagnostic().message;
+  EXPECT_EQ(kodra_test::Scalar("SELECT count(*) FROM dbo.call_sms_trans_set"), "2");
+}
+
+TEST_F(StatementTest, AFailedStatementKeepsTheDriversDiagnostic) {
+  SlotHold hold;
+  DbStatement st(hold.slot().hdbc);
+  EXPECT_FALSE(st.Execute("SELECT nothing FROM kodra.dbo.no_such_table"));
+  EXPECT_STREQ(st.diagnostic().sqlstate, "42P01");
+  EXPECT_NE(std::string(st.diagnostic().message).find("no_such_table"), std::string::npos);
+}
+
 }  // namespace

@@ -1,4 +1,11 @@
-// The switch reader and the long options.
+// The switch reader, the long options and the unit that -i writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +104,255 @@ TEST(ProgramOptionsTest, OptionBeatsEnvironmentAndBadValuesAreRefused) {
     EXPECT_EQ(o.tick_ms, c.tick_ms);
     EXPECT_EQ(o.log, c.log);
   }
+}
+
+// Parses `args` (after the program name) with the environment as it is.
+bool Parse(const std::vector<std::string>& args, ProgramOptions* o, std::string* error,
+           OptionScope scope = OptionScope::kServer) {
+  std::vector<char*> argv{const_cast<char*>("kodra-smsd")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  return ParseProgramOptions(static_cast<int>(argv.size()), argv.data(), o, error, scope);
+}
+
+TEST(ProgramOptionsTest, NewOptionsKeepTheirBoundsAndAnythingElseIsRefused) {
+  struct {
+    std::vector<std::string> args;
+    bool ok;
+    const char* error_part;  // for a refusal
+  } cases[] = {
+      {{"--db-timeout=1", "--notices-per-tick=100"}, true, ""},
+      {{"--db-timeout=0"}, false, "--db-timeout"},
+      {{"--notices-per-tick=0"}, false, "1 to 100"},
+      {{"--notices-per-tick=101"}, false, "1 to 100"},
+      {{"--time-zone=Asia/Shanghai"}, true, ""},
+      {{"--time-zone=UTC"}, true, ""},
+      {{"--time-zone=Asia/Nowhere"}, false, "unknown time zone"},
+      {{"--time-zone=Asia"}, false, "unknown time zone"},  // a folder, not a zone
+      {{"--time-zone=../../../etc/passwd"}, false, "unknown time zone"},
+      {{"--time-zone=/usr/share/zoneinfo/UTC"}, false, "unknown time zone"},
+      {{"--time-zone=Asia/./Shanghai"}, false, "unknown time zone"},
+      {{"--check=other"}, false, "unknown option"},
+      // The switches by their first letter, and the values of -l and -p.
+      {{"-install", "-l", "kodra", "-p", "pw", "-start"}, true, ""},
+      {{"-lkodra", "-d"}, true, ""},
+      {{"-h"}, false, "unknown switch -h"},
+      {{"-v"}, false, "unknown switch -v"},
+      {{"-help"}, false, "unknown switch -help"},
+      {{"-"}, false, "unknown switch"},
+      {{"status"}, false, "unexpected argument status"},
+      {{"-d", "status"}, false, "unexpected argument status"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ProgramOptions o;
+    std::string error;
+    EXPECT_EQ(Parse(c.args, &o, &error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(ProgramOptionsTest, DefaultsCheckActionAndTheOptionsGiven) {
+  unsetenv("KODRA_LOCK_FILE");
+  ProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"-d", "--registry", "/srv/k.reg", "--check"}, &o, &error)) << error;
+  EXPECT_EQ(o.lock_file, "/srv/k.reg.lock");  // beside the registry file
+  EXPECT_EQ(o.db_timeout_s, 30);
+  EXPECT_EQ(o.notices_per_tick, 1);
+  EXPECT_TRUE(o.status_listen.empty() && o.time_zone.empty() && o.standby_group.empty());
+  EXPECT_TRUE(o.check);
+  EXPECT_FALSE(o.check_gateway);
+  EXPECT_EQ(o.given, std::vector<std::string>{"--registry=/srv/k.reg"});
+
+  ProgramOptions g;
+  setenv("KODRA_STANDBY_GROUP", "pair-a", 1);
+  ASSERT_TRUE(Parse({"--check=gateway", "--lock-file=/run/k.lock"}, &g, &error)) << error;
+  unsetenv("KODRA_STANDBY_GROUP");
+  EXPECT_TRUE(g.check && g.check_gateway);
+  EXPECT_EQ(g.lock_file, "/run/k.lock");
+  EXPECT_EQ(g.standby_group, "pair-a");
+}
+
+TEST(ProgramOptionsTest, RegistryToolTakesOnlyItsOwnOptions) {
+  ProgramOptions o;
+  std::string error;
+  EXPECT_TRUE(Parse({"--registry=/x.reg", "--registry-masks=1,2,3", "set", "Item1", "kodra"}, &o,
+                    &error, OptionScope::kRegistryTool))
+      << error;
+  EXPECT_EQ(o.registry, "/x.reg");
+  for (const char* other : {"--log=/x", "--tick-ms=100", "--check"}) {
+    SCOPED_TRACE(other);
+    ProgramOptions r;
+    EXPECT_FALSE(Parse({other, "list"}, &r, &error, OptionScope::kRegistryTool));
+    EXPECT_NE(error.find("unknown option"), std::string::npos) << error;
+  }
+}
+
+TEST(ProgramOptionsTest, HelpFitsEightyColumns) {
+  std::istringstream help(ProgramOptionsHelp("kodra-smsd"));
+  std::string line;
+  int lines = 0;
+  while (std::getline(help, line)) {
+    ++lines;
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  EXPECT_GT(lines, 20);
+}
+
+class TestHost : public ServiceHost {
+ public:
+  TestHost() : ServiceHost("CSKodraMessage", "CS KodraMessage") {}
+  void Run(int, char**) override {}
+  void Stop() override {}
+};
+
+// The environment variables the unit copies, set for one test and restored afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const char* name : {"ODBCINI", "ODBCSYSINI", "TZ"}) names_.push_back(name);
+    for (const std::string& n : ProgramOptionVariables()) names_.push_back(n);
+    for (const std::string& n : names_) {
+      const char* v = std::getenv(n.c_str());
+      if (v != nullptr) saved_.emplace_back(n, v);
+      unsetenv(n.c_str());
+    }
+    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const std::string& n : names_) unsetenv(n.c_str());
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::string UnitFor(const std::vector<std::string>& args, const std::string& account) {
+  ProgramOptions o;
+  std::string error;
+  EXPECT_TRUE(Parse(args, &o, &error)) << error;
+  UnitSettings settings = UnitSettingsFor("/usr/sbin/kodra-smsd", o);
+  settings.account = account;
+  TestHost host;
+  host.SetUnitSettings(settings);
+  return host.UnitFileText();
+}
+
+// The lines of `unit` that begin with `key` + "=".
+std::vector<std::string> Lines(const std::string& unit, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(unit);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
+  }
+  return out;
+}
+
+TEST(UnitTest, ExecStartAndEnvironmentCarryTheSettingsInForce) {
+  ScopedEnv env({{"ODBCINI", "/etc/kodra/odbc.ini"},
+                 {"ODBCSYSINI", "/etc/kodra"},
+                 {"TZ", "Asia/Shanghai"},
+                 {"KODRA_STATUS_LISTEN", "127.0.0.1:9187"},
+                 {"KODRA_SYSTEMCTL", "/bin/true"}});  // not a setting of the server
+  std::string unit =
+      UnitFor({"-i", "--registry=/etc/kodra/kodra.reg", "--log", "/var/log/kodra/sms.txt",
+               "--tick-ms=1000", "--gateway-port=30001", "--cloud-host-suffix=.cloud.example",
+               "--ca-file=/etc/ssl/ca.pem", "--registry-masks=0x11,0x22,0x33",
+               "--lock-file=/run/kodra/kodra.lock", "--time-zone=Asia/Shanghai", "-lsms"},
+              "sms");
+  EXPECT_EQ(Lines(unit, "ExecStart"),
+            std::vector<std::string>{
+                "\"/usr/sbin/kodra-smsd\" \"--registry=/etc/kodra/kodra.reg\" "
+                "\"--log=/var/log/kodra/sms.txt\" \"--tick-ms=1000\" \"--gateway-port=30001\" "
+                "\"--cloud-host-suffix=.cloud.example\" \"--ca-file=/etc/ssl/ca.pem\" "
+                "\"--registry-masks=0x11,0x22,0x33\" \"--lock-file=/run/kodra/kodra.lock\" "
+                "\"--time-zone=Asia/Shanghai\""});
+  EXPECT_EQ(Lines(unit, "Environment"),
+            (std::vector<std::string>{"\"KODRA_STATUS_LISTEN=127.0.0.1:9187\"",
+                                      "\"ODBCINI=/etc/kodra/odbc.ini\"",
+                                      "\"ODBCSYSINI=/etc/kodra\"", "\"TZ=Asia/Shanghai\""}));
+  EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"sms"});
+  EXPECT_EQ(Lines(unit, "ReadWritePaths"),
+            (std::vector<std::string>{"-/var/log/kodra", "-/run/kodra"}));
+  EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(Lines(unit, "Restart"), std::vector<std::string>{"on-failure"});
+  // Three ticks, the gateway's 180 s login wait and two database time limits.
+  EXPECT_EQ(Lines(unit, "WatchdogSec"), std::vector<std::string>{"243"});
+  EXPECT_EQ(Lines(unit, "Type"), std::vector<std::string>{"notify"});
+}
+
+TEST(UnitTest, RelativePathsBecomeAbsoluteAndNoValueEndsItsLine) {
+  ScopedEnv env({{"ODBCINI", "odbc.ini"}, {"KODRA_TICK_MS", "5000"}});
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::string here = cwd;
+  std::string unit = UnitFor(
+      {"--registry=k.reg", "--log=logs/l.txt", "--cloud-host-suffix=a\nUser=root %h \"q\" \\"},
+      "kodra");
+  std::vector<std::string> exec = Lines(unit, "ExecStart");
+  ASSERT_EQ(exec.size(), 1u) << unit;
+  EXPECT_NE(exec[0].find("\"--registry=" + here + "/k.reg\""), std::string::npos);
+  EXPECT_NE(exec[0].find("\"--log=" + here + "/logs/l.txt\""), std::string::npos);
+  EXPECT_NE(exec[0].find("\"--cloud-host-suffix=a\\nUser=root %%h \\\"q\\\" \\\\\""),
+            std::string::npos)
+      << exec[0];
+  EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"kodra"});  // never the injected one
+  EXPECT_EQ(
+      Lines(unit, "Environment"),
+      (std::vector<std::string>{"\"KODRA_TICK_MS=5000\"", "\"ODBCINI=" + here + "/odbc.ini\""}));
+  EXPECT_EQ(Lines(unit, "WatchdogSec"), std::vector<std::string>{"255"});  // 5 s tick, 30 s limit
+  // A setting under a home folder stays readable.
+  if (here.rfind("/home/", 0) == 0 || here.rfind("/root/", 0) == 0) {
+    EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"read-only"});
+  }
+}
+
+TEST(UnitTest, NoUserMeansNoUnitUnlessTheServiceUserExists) {
+  ScopedEnv env({});
+  std::string unit = UnitFor({}, "");
+  if (DefaultServiceUser().empty()) {
+    EXPECT_EQ(unit, "");  // never root by default
+  } else {
+    EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"kodra"});
+  }
+}
+
+// systemd's own rating of the unit's hardening, where systemd-analyze can rate a unit file.
+TEST(UnitTest, SystemdRatesTheHardeningAtMostThree) {
+  if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no systemd-analyze";
+  }
+  ScopedEnv env({{"TZ", "Asia/Shanghai"}, {"KODRA_DB_TIMEOUT", "30"}});
+  char dir[] = "/tmp/kodra-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/CSKodraMessage.service";
+  std::ofstream(path) << UnitFor({"--status-listen=127.0.0.1:9187"}, "kodra");
+  std::string out_path = std::string(dir) + "/rating.txt";
+  std::string cmd =
+      "systemd-analyze security --offline=yes --threshold=30 " + path + " > " + out_path + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream f(out_path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string out = ss.str();
+  std::remove(out_path.c_str());
+  std::remove(path.c_str());
+  ::rmdir(dir);
+  if (out.find("Unknown option") != std::string::npos ||
+      out.find("unrecognized option") != std::string::npos) {
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit file: " << out;
+  }
+  EXPECT_EQ(rc, 0) << out;  // --threshold=30: fails above 3.0
+  std::size_t at = out.find("Overall exposure level");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // by hand. Prints every frame it receives, decoded, one line each; takes commands on its
 // standard input. See --help.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,7 @@ const char kHelp[] =
     "  --silent             send no answers at all\n"
     "  --quiet              print nothing but the listening line\n"
     "  --help               this text\n"
+    "  --version            the version\n"
     "\n"
     "Commands on standard input, one per line:\n"
     "  deliver SENDER TEXT...      push an SMS_DELIVER (TEXT in UTF-8, sent as GBK)\n"
@@ -57,6 +59,8 @@ const char kHelp[] =
     "Output lines: \"<- NAME seq=.. len=.. fields\" for frames received, \"-> NAME seq=..\"\n"
     "for frames sent, \"== ...\" for connection events, \"!! ...\" for errors.\n";
 
+constexpr char kVersion[] = "1.0.0";
+
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) {
   g_stop = 1;
@@ -67,6 +71,24 @@ bool Option(const char* arg, const char* name, std::string* value) {
   if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
   *value = arg + n + 1;
   return true;
+}
+
+// A whole decimal number within [min, max].
+bool Number(const std::string& text, long min, long max, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+int Usage(const std::string& error) {
+  std::fprintf(stderr,
+               "kodra-gateway-sim: %s\nUsage: kodra-gateway-sim [--port=N] [--listen=ADDR] "
+               "[options]\nTry 'kodra-gateway-sim --help'.\n",
+               error.c_str());
+  return 2;
 }
 
 bool OnOff(const std::string& v) {
@@ -141,10 +163,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(a, "--help") == 0) {
       std::fputs(kHelp, stdout);
       return 0;
+    } else if (std::strcmp(a, "--version") == 0) {
+      std::printf("kodra-gateway-sim %s\n", kVersion);
+      return 0;
     } else if (Option(a, "--listen", &v)) {
       opt.listen_address = v;
     } else if (Option(a, "--port", &v)) {
-      opt.port = std::atoi(v.c_str());
+      if (!Number(v, 0, 65535, &opt.port)) {
+        return Usage("bad value for --port: \"" + v + "\" (1 to 65535, or 0 for a free one)");
+      }
     } else if (Option(a, "--account", &v)) {
       opt.account = v;
     } else if (Option(a, "--login-host", &v)) {
@@ -154,13 +181,18 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(a, "--no-login-check") == 0) {
       opt.check_login = false;
     } else if (Option(a, "--login-status", &v)) {
-      opt.login_status = std::atoi(v.c_str());
+      if (!Number(v, 0, 255, &opt.login_status))
+        return Usage("bad value for --login-status: \"" + v + "\"");
     } else if (Option(a, "--submit-status", &v)) {
-      opt.submit_status = std::atoi(v.c_str());
+      if (!Number(v, 0, 255, &opt.submit_status))
+        return Usage("bad value for --submit-status: \"" + v + "\"");
     } else if (Option(a, "--trans-status", &v)) {
-      opt.trans_status = std::atoi(v.c_str());
+      if (!Number(v, 0, 255, &opt.trans_status))
+        return Usage("bad value for --trans-status: \"" + v + "\"");
     } else if (Option(a, "--delay-ms", &v)) {
-      opt.answer_delay_ms = std::atoi(v.c_str());
+      if (!Number(v, 0, 3600000, &opt.answer_delay_ms)) {
+        return Usage("bad value for --delay-ms: \"" + v + "\"");
+      }
     } else if (std::strcmp(a, "--drop") == 0) {
       opt.drop_answers = true;
     } else if (std::strcmp(a, "--silent") == 0) {
@@ -168,8 +200,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(a, "--quiet") == 0) {
       opt.echo = nullptr;
     } else {
-      std::fprintf(stderr, "kodra-gateway-sim: unknown option %s (see --help)\n", a);
-      return 2;
+      return Usage(std::string("unknown option ") + a);
     }
   }
   std::signal(SIGINT, OnSignal);

@@ -19,20 +19,49 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kodra-reg [--registry=FILE] [--registry-masks=A,B,C] set NAME [TEXT|-]\n"
-               "       kodra-reg [--registry=FILE] [--registry-masks=A,B,C] get NAME\n"
-               "       kodra-reg [--registry=FILE] [--registry-masks=A,B,C] list\n"
-               "Values: Item0 gateway identity (15 bytes), Item1 ODBC data source, Item2 "
-               "database password, Item5 database user (31 bytes each).\n");
-  return 2;
+const char kUsage[] =
+    "Usage: kodra-reg [options] set NAME [TEXT|-]\n"
+    "       kodra-reg [options] get NAME\n"
+    "       kodra-reg [options] list\n";
+
+// The values the server reads, with the most bytes each may hold.
+struct ValueName {
+  const char* name;
+  std::size_t limit;
+  const char* what;
+};
+const ValueName kValues[] = {{"Item0", 15, "gateway identity"},
+                             {"Item1", 31, "ODBC data source name"},
+                             {"Item2", 31, "database password"},
+                             {"Item5", 31, "database user"}};
+
+const ValueName* FindValue(const std::string& name) {
+  for (const ValueName& v : kValues) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
 }
 
-std::size_t Limit(const std::string& name) {
-  if (name == "Item0") return 15;
-  if (name == "Item1" || name == "Item2" || name == "Item5") return 31;
-  return 64;
+void PrintHelp() {
+  std::printf("%s\n", kUsage);
+  std::printf(
+      "Reads and writes the scrambled values of the server's registry file.\n"
+      "\"set\" with \"-\" or without TEXT reads the text from the first line of standard\n"
+      "input, so that a password need not appear on a command line. \"list\" shows the\n"
+      "names, never the values.\n\nValues:\n");
+  for (const ValueName& v : kValues) {
+    std::printf("  %-7s%s (at most %zu bytes)\n", v.name, v.what, v.limit);
+  }
+  std::printf("\nOptions (each also read from the environment variable shown):\n%s",
+              RegistryToolOptionsHelp().c_str());
+  std::printf(
+      "  --help                        this text\n"
+      "  --version                     the version\n");
+}
+
+int Usage(const std::string& error) {
+  std::fprintf(stderr, "kodra-reg: %s\n%sTry 'kodra-reg --help'.\n", error.c_str(), kUsage);
+  return 2;
 }
 
 std::uint32_t Random() {
@@ -47,24 +76,37 @@ int main(int argc, char** argv) {
   ProgramOptions options;
   std::string error;
   if (!ParseProgramOptions(argc, argv, &options, &error, OptionScope::kRegistryTool)) {
-    std::fprintf(stderr, "kodra-reg: %s\n", error.c_str());
-    return 2;
+    return Usage(error);
   }
-  if (options.help) return Usage(), 0;
+  if (options.help) {
+    PrintHelp();
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kodra-reg %s\n", kProgramVersion);
+    return 0;
+  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--", 2) == 0) {
-      if (std::strchr(argv[i], '=') == nullptr && i + 1 < argc &&
-          std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "--version") != 0) {
-        ++i;  // the option's value
-      }
+      if (std::strchr(argv[i], '=') == nullptr && i + 1 < argc) ++i;  // the option's value
       continue;
     }
+    if (argv[i][0] == '-' && argv[i][1] != '\0')
+      return Usage(std::string("unknown option ") + argv[i]);
     args.push_back(argv[i]);
   }
-  if (args.empty()) return Usage();
-  RegKey key(options.registry);
+  if (args.empty()) return Usage("no command");
   const std::string& cmd = args[0];
+  bool named = (cmd == "get" && args.size() == 2) ||
+               (cmd == "set" && (args.size() == 2 || args.size() == 3));
+  if (!(cmd == "list" && args.size() == 1) && !named) {
+    return Usage("unknown command or wrong number of arguments");
+  }
+  if (named && FindValue(args[1]) == nullptr) {
+    return Usage("unknown value name \"" + args[1] + "\" (Item0, Item1, Item2 or Item5)");
+  }
+  RegKey key(options.registry);
   if (cmd == "list" && args.size() == 1) {
     if (key.Open(kRegistryKeyName, true) != 0) {
       std::fprintf(stderr, "kodra-reg: %s\n", key.error().c_str());
@@ -106,9 +148,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.size() > Limit(args[1])) {
+    if (text.size() > FindValue(args[1])->limit) {
       std::fprintf(stderr, "kodra-reg: %s takes at most %zu bytes\n", args[1].c_str(),
-                   Limit(args[1]));
+                   FindValue(args[1])->limit);
       return 1;
     }
     unsigned char buf[128];
@@ -128,5 +170,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return Usage();
+  return Usage("unknown command");
 }
