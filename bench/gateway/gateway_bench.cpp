@@ -5,7 +5,6 @@
 //      the same kind of gateway.
 // The gateway here logs the link in and then reads and discards, so both senders measure
 // their own cost. Run: gateway_bench [frames]
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "gateway/frames.h"
 #include "gateway/sms_hlpr.h"
+#include "loopback.h"
 #include "util/service_log.h"
 
 namespace {
@@ -34,41 +34,26 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 // discards until the connection ends. Counts the bytes it discarded.
 class DiscardGateway {
  public:
-  DiscardGateway() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+  DiscardGateway() : listener_(0, 4) {
     thread_ = std::thread([this] { Run(); });
   }
   ~DiscardGateway() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.Shutdown();
     thread_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   long bytes() const { return bytes_.load(); }
 
  private:
   void Run() {
     while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = listener_.Accept();
       if (c < 0) return;
       unsigned char buf[65536];
-      int got = 0;
-      while (got < kConnectSize) {
-        const ssize_t n = ::recv(c, buf + got, kConnectSize - got, 0);
-        if (n <= 0) break;
-        got += static_cast<int>(n);
-      }
+      kodra_test::RecvAll(c, buf, kConnectSize);
       const unsigned char ok[13] = {0, 0, 0, 13, 0x80, 0, 0, 1, 0, 0, 0, 1, 0};
-      ::send(c, ok, sizeof ok, MSG_NOSIGNAL);
+      kodra_test::SendAll(c, ok, sizeof ok);
       for (;;) {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -77,8 +62,7 @@ class DiscardGateway {
       ::close(c);
     }
   }
-  int fd_ = -1;
-  int port_ = 0;
+  kodra_test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<long> bytes_{0};
   std::thread thread_;
@@ -138,31 +122,20 @@ int main(int argc, char** argv) {
   }
   {
     DiscardGateway gw;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(gw.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 1;
+    const int fd = kodra_test::ConnectLoopback(gw.port());
+    if (fd < 0) return 1;
     // The link's socket sends each frame at once (TCP_NODELAY); so does this one.
     const int nodelay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     unsigned char login[kConnectSize];
     BuildConnect(login, 1, "bench", "127.0.0.1", "id", 1);
-    ::send(fd, login, sizeof login, MSG_NOSIGNAL);
+    kodra_test::SendAll(fd, login, sizeof login);
     unsigned char answer[13];
-    ::recv(fd, answer, sizeof answer, MSG_WAITALL);
+    kodra_test::RecvAll(fd, answer, sizeof answer);
     auto a = std::chrono::steady_clock::now();
     int sent = 0;
     for (int i = 0; i < frames; ++i) {
-      int off = 0;
-      while (off < length) {
-        const ssize_t n =
-            ::send(fd, frame + off, static_cast<std::size_t>(length - off), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<int>(n);
-      }
-      sent += off == length;
+      sent += kodra_test::SendAll(fd, frame, static_cast<std::size_t>(length));
     }
     auto b = std::chrono::steady_clock::now();
     raw_rate = sent / Seconds(a, b);

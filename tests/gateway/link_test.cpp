@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "link_harness.h"
+#include "loopback.h"
 
 namespace gw_test {
 namespace {
@@ -19,40 +20,23 @@ using kodra_sim::PeerOptions;
 // A listener that accepts one connection, reads the login frame, writes `reply` and closes.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::vector<unsigned char> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+  explicit OneShotServer(std::vector<unsigned char> reply)
+      : reply_(std::move(reply)), listener_(0, 1) {
     thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = listener_.Accept();
       if (c < 0) return;
       unsigned char login[56];
-      int got = 0;
-      while (got < 56) {
-        const ssize_t n = ::recv(c, login + got, sizeof login - got, 0);
-        if (n <= 0) break;
-        got += static_cast<int>(n);
-      }
-      if (!reply_.empty()) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      kodra_test::RecvAll(c, login, sizeof login);
+      if (!reply_.empty()) kodra_test::SendAll(c, reply_.data(), reply_.size());
       ::close(c);
     });
   }
-  ~OneShotServer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  ~OneShotServer() { thread_.join(); }
+  int port() const { return listener_.port(); }
 
  private:
   std::vector<unsigned char> reply_;
-  int fd_ = -1;
-  int port_ = 0;
+  kodra_test::LoopbackListener listener_;
   std::thread thread_;
 };
 

@@ -466,22 +466,12 @@ TEST(HttpClient, ArgumentsAndLimitsAreChecked) {
 
 TEST(HttpClient, ConnectGivesUpAtTheLimit) {
   // A listener whose accept queue is full: further connection requests go unanswered.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  kodra_test::LoopbackListener listener(0, /*backlog=*/0);
+  ASSERT_TRUE(listener.ok());
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(fd);
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(kodra_test::ConnectLoopback(listener.port(), true));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Exchange ex(ntohs(sa.sin_port));
+  Exchange ex(listener.port());
   ex.req.connectTimeoutSec = 1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ex.Perform(), kHttpConnectTimeout);
@@ -489,7 +479,6 @@ TEST(HttpClient, ConnectGivesUpAtTheLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_EQ(ex.req.socket, -1);
   for (int fd : fillers) ::close(fd);
-  ::close(lfd);
 }
 
 TEST(HttpClient, ExpectContinueWaitsForTheInterimReply) {

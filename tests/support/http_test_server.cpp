@@ -124,21 +124,8 @@ HttpTestServer::HttpTestServer(HttpTestHandler handler, const std::string& cert,
       return;
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return;
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  listen_fd_ = fd;
+  listener_ = std::make_unique<LoopbackListener>();
+  if (!listener_->ok()) return;
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -157,7 +144,6 @@ HttpTestServer::~HttpTestServer() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
@@ -169,13 +155,13 @@ std::vector<HttpTestRequest> HttpTestServer::requests() const {
 
 void HttpTestServer::AcceptLoop() {
   while (!stop_.load()) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{listener_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0 || stop_.load()) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_->Accept();
     if (fd < 0) continue;
     int number = ++connections_;
     std::lock_guard<std::mutex> lock(mu_);

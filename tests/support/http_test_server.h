@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -59,8 +62,8 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  bool ok() const { return listen_fd_ >= 0; }
-  int port() const { return port_; }
+  bool ok() const { return listener_ != nullptr && listener_->ok(); }
+  int port() const { return listener_ != nullptr ? listener_->port() : 0; }
   // Connections accepted, TLS handshakes completed.
   int connections() const { return connections_.load(); }
   int handshakes() const { return handshakes_.load(); }
@@ -74,9 +77,8 @@ class HttpTestServer {
 
   HttpTestHandler handler_;
   SSL_CTX* tls_ = nullptr;
-  int listen_fd_ = -1;
+  std::unique_ptr<LoopbackListener> listener_;  // made once the TLS setup succeeded
   int wake_fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> handshakes_{0};
