@@ -20,6 +20,8 @@
 #include <fstream>
 #include <thread>
 
+#include "util/service_log.h"
+
 extern char** environ;
 
 namespace {
@@ -49,6 +51,7 @@ class SignalWatch {
         if (sigwait(&set_, &sig) != 0) continue;
         if (sig == SIGUSR1 && done_.load()) return;
         if (sig == SIGINT || sig == SIGTERM || (sig == SIGHUP && hup_stops)) stop(sig);
+        if (sig == SIGHUP && !hup_stops) ReopenServiceLog();  // after a log rotation
       }
     });
   }

@@ -1,8 +1,13 @@
 #include "util/service_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,26 +15,74 @@
 #include <mutex>
 #include <string>
 
+#include "util/gbktext.h"
+
 namespace {
 
-// The path is set once at start-up; the mutex serialises the writers so that no line is lost
-// when two threads log at the same moment.
+// The file stays open between lines. Before a line is written the path is looked at again (at
+// most once a second, or at once after a reopen request): when it no longer names the open file
+// (renamed by a log rotation, deleted), the file is closed and the path opened afresh.
+// State below is protected by g_log_mutex, which also serialises the writers, so that no line
+// is lost or interleaved when several threads log at the same moment.
 std::mutex g_log_mutex;
 std::string g_log_path = "/var/log/kodra/KodraMessageLog.txt";
 bool g_log_echo = false;
+int g_log_fd = -1;
+dev_t g_log_dev = 0;
+ino_t g_log_ino = 0;
+std::chrono::steady_clock::time_point g_log_checked;
+int g_log_reported_errno = 0;  // the cause last said on standard error and syslog; 0: none
+std::atomic<bool> g_log_reopen{false};
 
-// Length of `text` cut to at most `max` bytes without splitting a two-byte GBK character.
-std::size_t BoundedLength(const char* text, std::size_t max) {
-  std::size_t n = 0;
-  while (text[n] != '\0' && n < max) {
-    if (static_cast<unsigned char>(text[n]) >= 0x80) {
-      if (text[n + 1] == '\0' || n + 2 > max) break;
-      n += 2;
-    } else {
-      ++n;
-    }
+constexpr auto kPathCheckPeriod = std::chrono::seconds(1);
+
+// Says a log failure on standard error and through syslog, once for each new cause.
+void ReportLogFailure(const char* what, int err) {
+  if (err == g_log_reported_errno) return;
+  g_log_reported_errno = err;
+  char text[600];
+  std::snprintf(text, sizeof text, "%s the log file %s: %s", what, g_log_path.c_str(),
+                std::strerror(err));
+  std::fprintf(stderr, "kodra-smsd: %s\n", text);
+  std::fflush(stderr);
+  openlog("CSKodraMessage", LOG_PID, LOG_DAEMON);
+  syslog(LOG_ERR, "%s", text);
+  closelog();
+}
+
+void CloseLogFile() {
+  if (g_log_fd >= 0) ::close(g_log_fd);
+  g_log_fd = -1;
+}
+
+// Opens the path (appending, creating it when missing). Returns the errno of a failure, or 0.
+int OpenLogFile() {
+  CloseLogFile();
+  int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    g_log_dev = st.st_dev;
+    g_log_ino = st.st_ino;
   }
-  return n;
+  g_log_fd = fd;
+  g_log_checked = std::chrono::steady_clock::now();
+  return 0;
+}
+
+// Makes sure the open file is the one the path names, within the check period.
+int EnsureLogFile() {
+  if (g_log_fd < 0) return OpenLogFile();
+  auto now = std::chrono::steady_clock::now();
+  bool reopen = g_log_reopen.exchange(false);
+  if (!reopen && now - g_log_checked < kPathCheckPeriod) return 0;
+  g_log_checked = now;
+  struct stat st;
+  if (!reopen && ::stat(g_log_path.c_str(), &st) == 0 && st.st_dev == g_log_dev &&
+      st.st_ino == g_log_ino) {
+    return 0;
+  }
+  return OpenLogFile();
 }
 
 }  // namespace
@@ -37,6 +90,23 @@ std::size_t BoundedLength(const char* text, std::size_t max) {
 void SetServiceLogPath(const char* path) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_log_path = path;
+  CloseLogFile();
+  g_log_reported_errno = 0;
+}
+
+bool OpenServiceLog(std::string* error) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  int err = OpenLogFile();
+  if (err == 0) return true;
+  if (error != nullptr) {
+    *error = "cannot open the log file " + g_log_path + ": " + std::strerror(err);
+  }
+  ReportLogFailure("cannot open", err);
+  return false;
+}
+
+void ReopenServiceLog() {
+  g_log_reopen.store(true);
 }
 
 const char* ServiceLogPath() {
@@ -56,7 +126,7 @@ std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char
                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (head < 0 || static_cast<std::size_t>(head) + 3 > size) return 0;
   std::size_t room = size - static_cast<std::size_t>(head) - 3;  // CR LF and the zero
-  std::size_t n = BoundedLength(text, room);
+  std::size_t n = GbkWholeCutLength(text, room);
   std::memcpy(out + head, text, n);
   std::size_t len = static_cast<std::size_t>(head) + n;
   out[len++] = '\r';
@@ -77,15 +147,23 @@ void ServiceLog(const char* text) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (int err = EnsureLogFile(); err != 0) {
+    ReportLogFailure("cannot open", err);
+    return;
+  }
   std::size_t done = 0;
   while (done < len) {
-    ssize_t w = ::write(fd, line + done, len - done);
-    if (w <= 0) break;
+    ssize_t w = ::write(g_log_fd, line + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // The line is lost; the next one opens the path afresh.
+      ReportLogFailure("cannot write", w < 0 ? errno : EIO);
+      CloseLogFile();
+      return;
+    }
     done += static_cast<std::size_t>(w);
   }
-  ::close(fd);
+  g_log_reported_errno = 0;
 }
 
 void ServiceLogf(const char* format, ...) {

@@ -7,18 +7,30 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Sets the path of the log file. Called once at start-up, before any other thread exists.
 // The default is "/var/log/kodra/KodraMessageLog.txt".
 void SetServiceLogPath(const char* path);
 const char* ServiceLogPath();
 
+// Opens the log file now (start-up), so that a path that cannot be written is known before the
+// server starts its work. False with `error` naming the path and the cause, which has then also
+// been said on standard error and through syslog.
+bool OpenServiceLog(std::string* error);
+
+// Asks that the log file be closed and its path opened afresh before the next line (the
+// hang-up signal after a log rotation). Safe to call from any thread.
+void ReopenServiceLog();
+
 // Also writes every line to standard output (the foreground run with console messages).
 void SetServiceLogEcho(bool echo);
 
 // Appends one line holding `text`. A text longer than kServiceLogTextMax bytes is cut at that
-// length (at a character boundary). A file that cannot be opened or written loses the line; the
-// call never fails visibly.
+// length (at a character boundary). The file stays open between lines; at most once a second
+// the path is looked at again, and when it names another file or none (moved, deleted) the path
+// is opened afresh. A file that cannot be opened or written loses the line; the cause is said on
+// standard error and through syslog once for each new cause, never through the return.
 void ServiceLog(const char* text);
 
 // printf-style form of ServiceLog; the formatted text is bounded as above.

@@ -1,6 +1,10 @@
 // The service log: the exact line format, bounded lines, and no line lost between threads.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -84,6 +88,112 @@ TEST(ServiceLogTest, UnwritablePathLosesTheLineQuietly) {
   SetServiceLogPath("/nonexistent-dir/for/sure/log.txt");
   ServiceLog("dropped");  // must neither crash nor throw
   SUCCEED();
+}
+
+// The texts of the lines of `path` (time stamp and CR LF removed); a line of another shape
+// fails the test.
+std::vector<std::string> Texts(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(line.size() >= 20 && line[0] == '[' && line.back() == '\r') << line;
+    if (line.size() >= 20) out.push_back(line.substr(19, line.size() - 20));
+  }
+  return out;
+}
+
+// A rotation renames the file while several threads log: every line lands whole in one of the
+// two files, none is lost, and a second after the rename the lines go to the new file.
+TEST(ServiceLogTest, ARenamedFileIsLeftWithinASecondWithoutLosingALine) {
+  std::string path = TempLog();
+  SetServiceLogPath(path.c_str());
+  constexpr int kThreads = 6;
+  std::atomic<bool> renamed{false}, late{false}, done{false};
+  std::atomic<int> written[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !done.load() || i < 50; ++i) {
+        bool is_late = late.load();  // read before the line is written
+        ServiceLogf("thread %d line %d%s", t, i, is_late ? " late" : "");
+        written[t].store(i + 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  renamed = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  late = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> old_lines = Texts(path + ".1"), new_lines = Texts(path);
+  EXPECT_FALSE(new_lines.empty());
+  std::set<std::string> seen;
+  for (const auto& l : old_lines) {
+    EXPECT_EQ(l.find(" late"), std::string::npos) << "written into the moved file: " << l;
+    seen.insert(l);
+  }
+  for (const auto& l : new_lines) seen.insert(l);
+  std::size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) total += static_cast<std::size_t>(written[t].load());
+  EXPECT_EQ(old_lines.size() + new_lines.size(), total);
+  EXPECT_EQ(seen.size(), total);  // each line once, none cut or mixed with another
+}
+
+TEST(ServiceLogTest, AReopenRequestOrADeletedFileOpensThePathAfresh) {
+  std::string path = TempLog();
+  SetServiceLogPath(path.c_str());
+  ServiceLog("one");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  ReopenServiceLog();  // the hang-up after a rotation: at once, not a second later
+  ServiceLog("two");
+  EXPECT_EQ(Texts(path + ".1"), std::vector<std::string>{"one"});
+  EXPECT_EQ(Texts(path), std::vector<std::string>{"two"});
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  ServiceLog("three");
+  EXPECT_EQ(Texts(path), std::vector<std::string>{"three"});
+}
+
+// Standard error of the process, captured while `body` runs.
+template <typename F>
+std::string CaptureStderr(F body) {
+  std::string file = TempLog() + ".stderr";
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, 2);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return ReadFile(file);
+}
+
+TEST(ServiceLogTest, APathThatCannotBeOpenedIsSaidOnceWithItsCause) {
+  const char* bad = "/nonexistent-dir/for/sure/log.txt";
+  std::string error;
+  std::string err = CaptureStderr([&] {
+    SetServiceLogPath(bad);
+    EXPECT_FALSE(OpenServiceLog(&error));
+    ServiceLog("dropped");
+    ServiceLog("dropped too");
+  });
+  EXPECT_NE(error.find(bad), std::string::npos) << error;
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_EQ(err, std::string("kodra-smsd: cannot open the log file ") + bad +
+                     ": No such file or directory\n");
+  std::string good = TempLog();
+  SetServiceLogPath(good.c_str());
+  EXPECT_TRUE(OpenServiceLog(&error));
+  ServiceLog("kept");
+  EXPECT_EQ(Texts(good), std::vector<std::string>{"kept"});
 }
 
 }  // namespace
