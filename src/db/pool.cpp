@@ -1,8 +1,10 @@
 #include "db/pool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "util/service_log.h"
 
@@ -11,6 +13,18 @@ char g_szDsn[32] = "kodra";
 char g_szDbUser[32] = "sa";
 char g_szDbPassword[32] = "";
 std::atomic<bool> g_bDbIsPostgres{false};
+
+namespace {
+std::atomic<int> g_db_timeout{30};
+}  // namespace
+
+void SetDbTimeout(int seconds) {
+  g_db_timeout.store(seconds < 1 ? 1 : seconds);
+}
+
+int DbTimeout() {
+  return g_db_timeout.load();
+}
 
 namespace {
 
@@ -51,11 +65,37 @@ void ReportConnectFailure(SQLHDBC hdbc) {
   std::fprintf(stderr, "kodra-smsd: %s\n", cause);
 }
 
-void FreeConnections() {
+std::atomic<bool> g_connection_lost{false};
+
+// A slot whose connection is open and that someone holds.
+bool Held(const DbSlot& slot) {
+  return slot.free.load() == 0 && slot.hdbc.handle() != SQL_NULL_HDBC;
+}
+
+// Frees the connections of all slots; the pool lock is closed already, so no slot can be
+// taken any more. A slot still held (the gateway receive thread may be inside a statement) is
+// waited for: at most one statement time-out and two seconds more. Returns false, freeing
+// only what is not held, when a holder did not give its slot back in that time.
+bool FreeConnections() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(DbTimeout() + 2);
+  for (;;) {
+    bool any_held = false;
+    for (const DbSlot& slot : g_slots) any_held = any_held || Held(slot);
+    if (!any_held || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool all_freed = true;
   for (DbSlot& slot : g_slots) {
+    if (Held(slot)) {
+      all_freed = false;
+      continue;
+    }
     slot.free.store(0);
     slot.hdbc.Close();
   }
+  if (!all_freed) ServiceLog("Database connections still in use; they are freed on a later try");
+  return all_freed;
 }
 
 }  // namespace
@@ -124,7 +164,7 @@ void OdbcConnection::KeepPrepared(int id, SQLHSTMT hstmt) {
 }
 
 bool AllocateEnvironment(bool log_failures) {
-  FreeEnvironment();
+  if (!FreeEnvironment()) return false;
   const char* failed = nullptr;
   if (g_henv.Allocate(&failed)) return true;
   if (log_failures) {
@@ -134,9 +174,10 @@ bool AllocateEnvironment(bool log_failures) {
   return false;
 }
 
-void FreeEnvironment() {
-  DisconnectPool();
+bool FreeEnvironment() {
+  if (!DisconnectPool()) return false;  // connections of the environment still in use
   g_henv.Free();
+  return true;
 }
 
 DbSlot& PoolSlot(int slot) {
@@ -167,7 +208,7 @@ bool ConnectPool() {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     g_pool_open = false;
   }
-  FreeConnections();
+  if (!FreeConnections()) return false;
   for (int i = 0; i < kSlotCount; ++i) {
     DbSlot& slot = g_slots[i];
     slot.free.store(1);
@@ -190,15 +231,33 @@ bool ConnectPool() {
       }
     }
   }
+  g_connection_lost.store(false);
   std::lock_guard<std::mutex> lock(g_pool_mutex);
   g_pool_open = true;
   return true;
 }
 
-void DisconnectPool() {
+bool DisconnectPool() {
   {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     g_pool_open = false;
   }
-  FreeConnections();
+  return FreeConnections();
+}
+
+bool IsConnectionLostState(const char* sqlstate) {
+  // Class 08: connection exceptions (FreeTDS and psqlODBC report a lost link as 08S01).
+  // 57P01-57P03: PostgreSQL ends the session (administrator command, crash of another server
+  // process, server starting up); psqlODBC passes these on for the first statement after it.
+  return std::strncmp(sqlstate, "08", 2) == 0 || std::strcmp(sqlstate, "57P01") == 0 ||
+         std::strcmp(sqlstate, "57P02") == 0 || std::strcmp(sqlstate, "57P03") == 0;
+}
+
+void NoteDbConnectionLost(const char* sqlstate, const char* message) {
+  if (g_connection_lost.exchange(true)) return;
+  ServiceLogf("Database connection lost: [%s] %.300s", sqlstate, message);
+}
+
+bool DbConnectionLost() {
+  return g_connection_lost.load();
 }

@@ -92,10 +92,12 @@ extern char g_szDbPassword[32];
 extern std::atomic<bool> g_bDbIsPostgres;
 
 // Allocates g_henv (freeing an earlier one with its connections) and sets ODBC version 3.
-// Returns false on error, logging the failing call when `log_failures` is set.
+// Returns false on error, logging the failing call when `log_failures` is set, and when the
+// earlier connections could not be freed (see DisconnectPool).
 bool AllocateEnvironment(bool log_failures = true);
-// Frees g_henv if allocated.
-void FreeEnvironment();
+// Disconnects the pool and frees g_henv if allocated. False (g_henv kept) when DisconnectPool
+// could not free every connection.
+bool FreeEnvironment();
 
 // Returns a free slot number 0..19, marking it held and clearing its data area, or -1 at once
 // when none is free. Waits only for the pool lock, which is closed until the pool has been
@@ -107,12 +109,35 @@ void ReleaseSlot(int slot);
 DbSlot& PoolSlot(int slot);
 
 // Opens all 20 connections with the connection parameters (login time-out 20 s), then opens
-// the pool lock. Returns false at the first failure (logging allocation failures; a failed
-// connect is not logged, but its cause goes to standard error once for each new cause). A
-// repeated call first disconnects what an earlier call opened. Main thread only.
+// the pool lock and clears DbConnectionLost. Returns false at the first failure (logging
+// allocation failures; a failed connect is not logged, but its cause goes to standard error
+// once for each new cause). A repeated call first disconnects what an earlier call opened
+// (as DisconnectPool, and false when that fails). Main thread only.
 bool ConnectPool();
-// Disconnects and frees the 20 connections and closes the pool lock.
-void DisconnectPool();
+// Closes the pool lock (AcquireSlot returns -1 from now on), waits for the slots still held
+// to be given back (another thread may be inside a statement: at most the statement time-out
+// and two seconds more), then disconnects and frees the connections with the statements
+// prepared on them. Returns false when a slot was still held after that wait: its
+// connection stays open and is freed by a later call. Main thread only.
+bool DisconnectPool();
+
+// True once a statement on a pool connection failed because its connection is gone (SQLSTATE
+// class 08; 57P01, 57P02 or 57P03, PostgreSQL ending the session; or a connection the driver
+// reports dead). The first such failure logs one line with its SQLSTATE and the driver's
+// message. Cleared by a ConnectPool that succeeds. The main loop reads it on each tick: when
+// set, the database counts as down (DisconnectPool, then ConnectDatabase on later ticks).
+// Safe to call from any thread.
+bool DbConnectionLost();
+// Marks the database as lost (DbStatement calls it; tests may too). Any thread.
+void NoteDbConnectionLost(const char* sqlstate, const char* message);
+// True for the SQLSTATEs above.
+bool IsConnectionLostState(const char* sqlstate);
+
+// Time limit in seconds of every connect (login time-out) and every statement (query
+// time-out); default 30. Set before ConnectDatabase (the --db-timeout setting); a value below
+// 1 is taken as 1.
+void SetDbTimeout(int seconds);
+int DbTimeout();
 
 // Holds one slot for a scope and gives it back on every path.
 class SlotHold {

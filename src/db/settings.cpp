@@ -8,6 +8,7 @@
 
 #include "db/pool.h"
 #include "db/statement.h"
+#include "util/gbktext.h"
 #include "util/service_log.h"
 
 namespace {
@@ -27,29 +28,9 @@ constexpr char kSettingsCategory[] = "\xcf\xb5\xcd\xb3\xc5\xe4\xd6\xc3";
 // character and never writing past the field.
 void CopyText(char* dst, std::size_t size, const char* src, std::size_t n) {
   if (n > size - 1) n = size - 1;
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t step = static_cast<unsigned char>(src[i]) >= 0x80 ? 2 : 1;
-    if (i + step > n) break;
-    i += step;
-  }
+  const std::size_t i = GbkWholeCutLength(src, n);
   std::memcpy(dst, src, i);
   dst[i] = '\0';
-}
-
-// Changes the case of the ASCII letters of a GBK text, stepping over two-byte characters.
-void ChangeAsciiCase(char* text, bool upper) {
-  for (std::size_t i = 0; text[i] != '\0'; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if (text[i + 1] == '\0') break;
-      ++i;
-    } else if (upper && c >= 'a' && c <= 'z') {
-      text[i] = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      text[i] = static_cast<char>(c - 'A' + 'a');
-    }
-  }
 }
 
 enum class ReadResult { kFailed, kRow, kNoRow, kFetchError };
@@ -121,11 +102,11 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
   if (const char* lf1 = std::strchr(value, '\n')) {
     CopyText(g_szGatewayAccount, sizeof g_szGatewayAccount, value,
              static_cast<std::size_t>(lf1 - value));
-    ChangeAsciiCase(g_szGatewayAccount, false);
+    LowerAscii(g_szGatewayAccount);
     if (const char* lf2 = std::strchr(lf1 + 1, '\n')) {
       CopyText(g_szGatewayHost, sizeof g_szGatewayHost, lf1 + 1,
                static_cast<std::size_t>(lf2 - lf1 - 1));
-      ChangeAsciiCase(g_szGatewayHost, false);
+      LowerAscii(g_szGatewayHost);
     }
   }
   ServiceLog(g_szGatewayAccount);
@@ -157,7 +138,7 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
   if (hooks.refresh_phone_base) hooks.refresh_phone_base();
 
   if (strncasecmp(g_szGatewayAccount, "SMS_SET_4S", 10) == 0) {
-    ChangeAsciiCase(g_szGatewayAccount, true);
+    UpperAscii(g_szGatewayAccount);
     static char text[4096];
     std::memset(text, 0, sizeof text);
     if (!LoadSharedFile(text, 4094, "SMS_SET_4S.txt", kSettingsCategory, 0)) return true;

@@ -95,7 +95,7 @@ bool ExecuteDirect(SQLHDBC hdbc, const char* text) {
   return st.ok() && st.Execute(text);
 }
 
-DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) {
+DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) : hdbc_(hdbc) {
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt_);
   bool ok = plain_success_only ? rc == SQL_SUCCESS : Succeeded(rc);
   if (!ok) {
@@ -113,6 +113,7 @@ void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
   if (!Succeeded(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &len))) {
     std::strcpy(diagnostic_.sqlstate, "HY000");
     std::strcpy(diagnostic_.message, "no diagnostics from the driver");
+    CheckConnection();
     return;
   }
   std::memcpy(diagnostic_.sqlstate, state, sizeof diagnostic_.sqlstate);
@@ -126,9 +127,22 @@ void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
   while (n > 0 && t[n - 1] == ' ') --n;
   t[n] = '\0';
   std::memcpy(diagnostic_.message, t, n + 1);
+  CheckConnection();
 }
 
-DbStatement::DbStatement(DbSlot& slot, const PreparedText& text) : prepared_(&text) {
+void DbStatement::CheckConnection() {
+  if (!marks_connection_lost_) return;
+  bool lost = IsConnectionLostState(diagnostic_.sqlstate);
+  if (!lost && hdbc_ != SQL_NULL_HDBC) {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    lost = Succeeded(SQLGetConnectAttr(hdbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
+  }
+  if (lost) NoteDbConnectionLost(diagnostic_.sqlstate, diagnostic_.message);
+}
+
+DbStatement::DbStatement(DbSlot& slot, const PreparedText& text)
+    : hdbc_(slot.hdbc.handle()), prepared_(&text) {
   OdbcConnection& connection = slot.hdbc;
   if (text.id() < 0) {
     ServiceLogf("Statement refused: too many prepared statement texts: %.200s", text.text());

@@ -138,6 +138,10 @@ class DbStatement {
   // preparing, executing, binding or fetching); empty while none failed.
   const DbDiagnostic& diagnostic() const { return diagnostic_; }
 
+  // A failure whose cause is a lost connection marks the database as lost (DbConnectionLost
+  // in pool.h); a statement on a connection outside the pool turns that off.
+  void set_marks_connection_lost(bool marks) { marks_connection_lost_ = marks; }
+
   static constexpr int kMaxParams = 16;
 
  private:
@@ -161,7 +165,11 @@ class DbStatement {
   void ApplyNullsAndCuts();
   // Keeps the first diagnostic record of `handle` (of `type`) as the last diagnostic.
   void KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle);
+  // Marks the database as lost when the kept diagnostic says the connection is gone.
+  void CheckConnection();
 
+  SQLHDBC hdbc_ = SQL_NULL_HDBC;
+  bool marks_connection_lost_ = true;
   SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
   const PreparedText* prepared_ = nullptr;  // set: hstmt_ belongs to the connection
   SQLINTEGER result_ = 0;                   // return value of "{?=CALL ...}"
