@@ -7,7 +7,7 @@
 //          from the first push until the N-th reply is recorded.
 //   floor: the same database calls (record, lookup, reply record) issued back to back over
 //          the same driver and the same code, without the link: OnDeliver is called directly
-//          on a link object in HTTP mode whose provider accepts every message at once.
+//          with a parsed body, and every reply is taken at once by a link stand-in.
 //
 // Both phases run in the same process, one after the other, on freshly reset call tables.
 // Needs the test database: KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD (as the
@@ -23,6 +23,7 @@
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
+#include "gateway/frames.h"
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
 #include "inbound/inbound_services.h"
@@ -57,12 +58,11 @@ bool ResetCalls() {
   return RunSql("TRUNCATE kodra.dbo.call_sms_receive_add, kodra.dbo.call_sms_send_add");
 }
 
-// A link in HTTP mode whose provider takes every message at once: DoSubmit reports it sent
-// without any network.
-class AcceptingLink : public CSmsHlpr {
+// Takes every reply at once, without any network.
+class AcceptingLink : public InboundLink {
  public:
-  AcceptingLink() { mt_iPlatform = 1; }
-  int SendViaHttpInterface(const char*, const char*) override { return 1; }
+  int SubmitReply(SmsReplyRecord*) override { return 1; }
+  void ReportConfirmation(bool) override {}
 };
 
 std::string DeliverBody(const char* sender, const char* text) {
@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string body = DeliverBody("13000000000", "?AB1234567");
+  MessageBody message;
+  ParseMessageBody(reinterpret_cast<const unsigned char*>(body.data()),
+                   static_cast<int>(body.size()), &message);
 
   // Floor: the same calls without the link (with a short warm-up).
   AcceptingLink direct;
@@ -113,8 +116,7 @@ int main(int argc, char** argv) {
   auto run_floor = [&](int count) {
     const double t0 = NowSeconds();
     for (int i = 0; i < count; ++i) {
-      direct_services.OnDeliver(reinterpret_cast<const unsigned char*>(body.data()),
-                                static_cast<int>(body.size()), i + 1);
+      direct_services.OnDeliver(message, i + 1);
     }
     return NowSeconds() - t0;
   };

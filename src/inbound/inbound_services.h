@@ -1,12 +1,13 @@
 // The inbound SMS services: every message a handset sends to the service's number, pushed by
 // the gateway as SMS_DELIVER or carried in an SMS_TRANS_RESP, is recorded in the database and
 // dispatched by its first character: "?" waybill query, "!" courier sign-off or exception
-// report, "," courier command on a telephone order. Replies go back through the link's
-// DoSubmit and are recorded too. Gateway confirmations of handed-over notices are recorded
-// here as well.
+// report, "," courier command on a telephone order. Replies go back through the link
+// (InboundLink::SubmitReply) and are recorded too. Gateway confirmations of handed-over notices are
+// recorded here as well.
 //
 // Public interface. One object per link; the application wires it with
-// link.SetInboundHandler(&services). Threads: OnDeliver, OnTransResp, DispatchCommand,
+// link.SetInboundHandler(&services). The link hands over parsed frame bodies (gateway/frames.h)
+// and is asked back only through InboundLink. Threads: OnDeliver, OnTransResp, DispatchCommand,
 // DoReply, DoQuery, DoSignOff and DoPhoneCommand run on the link's receive thread (tests may
 // call them from one thread of their own while no link runs). RefreshPhoneBase runs on the
 // main-loop thread; m_nPhoneBase is the only word both threads share and is atomic. Nothing
@@ -26,8 +27,6 @@
 
 #include "gateway/inbound_handler.h"
 
-class CSmsHlpr;
-
 inline constexpr std::size_t kReplyTextSize = 512;  // reply text, terminator included
 inline constexpr std::size_t kReplyDestSize = 32;   // reply destination
 inline constexpr int kReplyKindQuery = 13;
@@ -36,23 +35,25 @@ inline constexpr int kReplyKindPhone = 8;
 
 class InboundServices : public InboundHandler {
  public:
-  // `link` submits the replies and carries m_nPollSteps; it must outlive this object.
-  explicit InboundServices(CSmsHlpr& link);
+  // `link` submits the replies and hears of recorded confirmations; it must outlive this
+  // object.
+  explicit InboundServices(InboundLink& link);
   InboundServices(const InboundServices&) = delete;
   InboundServices& operator=(const InboundServices&) = delete;
 
   // An SMS_DELIVER body (code byte, number, sender, text): records it through
   // cp_sms_receive_add, then dispatches its command. No slot or no statement: neither
   // recorded nor answered.
-  void OnDeliver(const unsigned char* body, int length, int sequence) override;
+  void OnDeliver(const MessageBody& message, int sequence) override;
 
   // An SMS_TRANS_RESP body. Without a message (70 bytes or less): a status-0 answer records
-  // the confirmation through the one-value cp_sms_trans_set and sets m_nPollSteps to 1; any
-  // other status is ignored. With a message: records it through the eight-value call (siid 0
-  // unless the status is 0), sets m_nPollSteps to 0, and dispatches the message unless its
-  // received time is invalid or more than a day old. No slot or no statement: nothing is
-  // recorded, m_nPollSteps keeps its value and no message is dispatched.
-  void OnTransResp(const unsigned char* body, int length, int sequence) override;
+  // the confirmation through the one-value cp_sms_trans_set and reports it to the link
+  // (ReportConfirmation(false)); any other status is ignored. With a message: records it
+  // through the eight-value call (siid 0 unless the status is 0), reports it
+  // (ReportConfirmation(true)), and dispatches the message unless its received time is
+  // invalid or more than a day old. No slot or no statement: nothing is recorded or reported
+  // and no message is dispatched.
+  void OnTransResp(const TransRespBody& resp, int sequence) override;
 
   // Recognises the command of a received, normalised `text` from `sender` (at most 31 bytes
   // are used) and runs its service and reply. `text` is changed (upper-casing, splitting).
@@ -96,6 +97,6 @@ class InboundServices : public InboundHandler {
   std::atomic<int> m_nPhoneBase{0};
 
  private:
-  CSmsHlpr& m_link;
+  InboundLink& m_link;
   char m_ReplyStatus[12][16] = {};
 };

@@ -12,7 +12,7 @@
 
 #include "db/pool.h"
 #include "db/settings.h"
-#include "gateway/sms_hlpr.h"
+#include "gateway/frames.h"
 #include "inbound/inbound_services.h"
 #include "notice/text_routines.h"
 #include "pg_fixture.h"
@@ -25,6 +25,20 @@ using kodra_test::Sql;
 using kodra_test::Utf8;
 
 namespace {
+
+// The link side of the services: takes every reply at once (1) and keeps what it was handed
+// and told.
+class RecordingLink : public InboundLink {
+ public:
+  int SubmitReply(SmsReplyRecord* rec) override {
+    replies.push_back(*rec);
+    return 1;
+  }
+  void ReportConfirmation(bool with_message) override { confirmations.push_back(with_message); }
+
+  std::vector<SmsReplyRecord> replies;
+  std::vector<bool> confirmations;
+};
 
 class InboundDbTest : public kodra_test::PgTest {
  protected:
@@ -77,19 +91,11 @@ class InboundDbTest : public kodra_test::PgTest {
     return {result, Utf8(reply), dest, reference};
   }
 
-  CSmsHlpr link;  // never connected: these services do not reply themselves
+  RecordingLink link;  // these services do not reply themselves
   InboundServices services{link};
 };
 
 // ---- Recording without a database slot ------------------------------------------------------
-
-// A link in HTTP mode whose provider takes every message at once, so that any reply composed
-// would be submitted and recorded.
-class AcceptingLink : public CSmsHlpr {
- public:
-  AcceptingLink() { mt_iPlatform = 1; }
-  int SendViaHttpInterface(const char*, const char*) override { return 1; }
-};
 
 std::string Body(const std::string& head, const std::string& sender, const std::string& text) {
   std::string body = head + sender;
@@ -99,7 +105,7 @@ std::string Body(const std::string& head, const std::string& sender, const std::
 
 TEST_F(InboundDbTest, WithoutAFreeSlotMessagesAreNeitherRecordedNorAnswered) {
   Sql("INSERT INTO dbo.client_rec (irid,cnum,nstate,cawb) VALUES (7,'AB1234567',1,'')");
-  AcceptingLink accepting;
+  RecordingLink accepting;  // any reply composed would be submitted and recorded
   InboundServices answering{accepting};
   const std::string deliver = Body(std::string(5, '\0'), "13000000000", "?AB1234567");
   char now[kDateTextSize];
@@ -107,23 +113,31 @@ TEST_F(InboundDbTest, WithoutAFreeSlotMessagesAreNeitherRecordedNorAnswered) {
   std::string trans = Body(std::string(9, '\0') + now, "13000000000", "?AB1234567");
   trans.resize(80, '\0');
   const std::string confirmation(17, '\0');
-  const auto bytes = [](const std::string& b) {
-    return reinterpret_cast<const unsigned char*>(b.data());
+  const auto message = [](const std::string& b) {
+    MessageBody m;
+    ParseMessageBody(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()),
+                     &m);
+    return m;
+  };
+  const auto resp = [](const std::string& b) {
+    TransRespBody r;
+    ParseTransRespBody(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()),
+                       &r);
+    return r;
   };
   {
     SlotHold all[kSlotCount];
     for (const auto& h : all) ASSERT_TRUE(h.ok());
-    accepting.m_nPollSteps = 5;
-    answering.OnDeliver(bytes(deliver), static_cast<int>(deliver.size()), 1);
-    answering.OnTransResp(bytes(trans), static_cast<int>(trans.size()), 2);
-    answering.OnTransResp(bytes(confirmation), static_cast<int>(confirmation.size()), 3);
-    EXPECT_EQ(accepting.m_nPollSteps.load(), 5);
+    answering.OnDeliver(message(deliver), 1);
+    answering.OnTransResp(resp(trans), 2);
+    answering.OnTransResp(resp(confirmation), 3);
+    EXPECT_TRUE(accepting.confirmations.empty());  // the poll pacing stays as it was
   }
   for (const char* table : {"call_sms_receive_add", "call_sms_trans_set", "call_sms_send_add"}) {
     EXPECT_EQ(Scalar(std::string("SELECT count(*) FROM dbo.") + table), "0") << table;
   }
   // With the slots back the same delivery is recorded and answered.
-  answering.OnDeliver(bytes(deliver), static_cast<int>(deliver.size()), 4);
+  answering.OnDeliver(message(deliver), 4);
   EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_receive_add"), "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add"), "1");
 }
