@@ -406,4 +406,129 @@ TEST_F(ProgramTest, ServiceRunReportsToTheNotifySocket) {
   ::close(fd);
 }
 
+// One run of `program` with `args` (and `env` added), its output in files under `dir`.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+Ran RunProgram(const char* program, const std::vector<std::string>& args, const std::string& dir,
+               const std::vector<std::string>& env = {}) {
+  Ran r;
+  std::string out = dir + "/run-out.txt", err = dir + "/run-err.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    for (const auto& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  // A program that starts anything would run on: a few seconds are plenty for an answer.
+  for (int i = 0; i < 250; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (r.status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kodra-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  std::string dir_;
+};
+
+TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
+  const std::string log = "--log=" + dir_ + "/log.txt";
+  struct {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* out_part;  // on standard output (status 0) or standard error
+  } cases[] = {
+      {KODRA_SMSD_PATH, {"--help"}, 0, "Usage: kodra-smsd"},
+      {KODRA_SMSD_PATH, {"--version"}, 0, "kodra-smsd "},
+      {KODRA_SMSD_PATH, {"-h", log}, 2, "unknown switch -h"},
+      {KODRA_SMSD_PATH, {"-v", log}, 2, "unknown switch -v"},
+      {KODRA_SMSD_PATH, {"-help", log}, 2, "unknown switch -help"},
+      {KODRA_SMSD_PATH, {"status", log}, 2, "unexpected argument status"},
+      {KODRA_SMSD_PATH, {"--stauts", log}, 2, "unknown option --stauts"},
+      {KODRA_SMSD_PATH, {"-d", "--time-zone=Asia/Atlantis", log}, 2, "unknown time zone"},
+      {KODRA_SMSD_PATH, {"-d", "--time-zone=../../etc/passwd", log}, 2, "unknown time zone"},
+      {KODRA_REG_PATH, {"--help"}, 0, "Usage: kodra-reg"},
+      {KODRA_REG_PATH, {"--version"}, 0, "kodra-reg "},
+      {KODRA_REG_PATH, {"--log=/x", "list"}, 2, "unknown option --log=/x"},
+      {KODRA_REG_PATH, {"-h"}, 2, "unknown option -h"},
+      {KODRA_REG_PATH, {"get", "Item3"}, 2, "unknown value name"},
+      {KODRA_REG_PATH, {"set", "item1", "x"}, 2, "unknown value name"},
+      {KODRA_REG_PATH, {"status"}, 2, "unknown command"},
+      {KODRA_SIM_PATH, {"--help"}, 0, "Usage: kodra-gateway-sim"},
+      {KODRA_SIM_PATH, {"--version"}, 0, "kodra-gateway-sim "},
+      {KODRA_SIM_PATH, {"--port=65536"}, 2, "bad value for --port"},
+      {KODRA_SIM_PATH, {"--port=-1"}, 2, "bad value for --port"},
+      {KODRA_SIM_PATH, {"--port=80x"}, 2, "bad value for --port"},
+      {KODRA_SIM_PATH, {"-h"}, 2, "unknown option -h"},
+  };
+  for (const auto& c : cases) {
+    std::string joined = c.program;
+    for (const auto& a : c.args) joined += " " + a;
+    SCOPED_TRACE(joined);
+    Ran r = RunProgram(c.program, c.args, dir_);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+      std::istringstream lines(r.out);
+      std::string line;
+      while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
+    } else {
+      EXPECT_NE(r.err.find(c.out_part), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_NE(::access((dir_ + "/log.txt").c_str(), F_OK), 0);  // nothing was started
+}
+
+TEST_F(CommandLineTest, ServiceControlNeedsNeitherRegistryNorDatabase) {
+  std::string fake = dir_ + "/systemctl";
+  std::ofstream(fake)
+      << "#!/bin/sh\n[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n";
+  ::chmod(fake.c_str(), 0755);
+  // A registry file that does not exist and a data source that would hang: neither is read.
+  std::vector<std::string> env = {"KODRA_SYSTEMD_DIR=" + dir_, "KODRA_SYSTEMCTL=" + fake,
+                                  "ODBCINI=/nonexistent/odbc.ini"};
+  std::vector<std::string> common = {"--registry=" + dir_ + "/none.reg",
+                                     "--log=" + dir_ + "/log.txt"};
+  Ran remove = RunProgram(KODRA_SMSD_PATH, {"-u", common[0], common[1]}, dir_, env);
+  EXPECT_EQ(remove.status, 1);
+  EXPECT_NE(remove.out.find("OpenService failed"), std::string::npos) << remove.out;
+  std::ofstream(dir_ + "/CSKodraMessage.service") << "[Unit]\n";
+  Ran stop = RunProgram(KODRA_SMSD_PATH, {"-e", common[0], common[1]}, dir_, env);
+  EXPECT_EQ(stop.status, 1);  // not running: refused without a message
+  EXPECT_EQ(stop.out, "");
+  Ran removed = RunProgram(KODRA_SMSD_PATH, {"-u", common[0], common[1]}, dir_, env);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("CS KodraMessage removed."), std::string::npos);
+  for (const Ran* r : {&remove, &stop, &removed}) EXPECT_EQ(r->err, "");
+  EXPECT_NE(::access((dir_ + "/log.txt").c_str(), F_OK), 0);
+}
+
 }  // namespace

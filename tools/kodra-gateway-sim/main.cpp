@@ -23,15 +23,17 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  --listen=ADDR        loopback IPv4 address to listen on (default 127.0.0.1)\n"
-    "  --port=N             port; 0 picks a free one (default 30000). The port in use is\n"
-    "                       printed first as \"listening 127.0.0.1:PORT\".\n"
-    "  --account=TEXT       account the server logs in with (as it sends it, lower case)\n"
+    "  --port=N             port, 1 to 65535; 0 picks a free one (default 30000).\n"
+    "                       The port in use is printed first as\n"
+    "                       \"listening 127.0.0.1:PORT\".\n"
+    "  --account=TEXT       account the server logs in with (as sent, lower case)\n"
     "  --login-host=TEXT    host text the server uses in the login authenticator\n"
     "                       (its configured gateway host)\n"
     "  --identity=TEXT      gateway identity (or environment KODRA_SIM_IDENTITY)\n"
     "  --no-login-check     accept any login\n"
-    "  --login-status=N     answer a correct login with status N (0 = accept; default 0);\n"
-    "                       a wrong authenticator or account is answered with status 3\n"
+    "  --login-status=N     answer a correct login with status N (0 = accept;\n"
+    "                       default 0); a wrong authenticator or account is\n"
+    "                       answered with status 3\n"
     "  --submit-status=N    status of every SMS_SUBMIT_RESP (default 0)\n"
     "  --trans-status=N     status of every SMS_TRANS_RESP (default 0)\n"
     "  --delay-ms=N         send every answer but the login answer N ms late\n"
@@ -56,8 +58,9 @@ const char kHelp[] =
     "  bad-length                  send a frame header with total length 5000\n"
     "  quit                        end the program\n"
     "\n"
-    "Output lines: \"<- NAME seq=.. len=.. fields\" for frames received, \"-> NAME seq=..\"\n"
-    "for frames sent, \"== ...\" for connection events, \"!! ...\" for errors.\n";
+    "Output lines: \"<- NAME seq=.. len=.. fields\" for frames received,\n"
+    "\"-> NAME seq=..\" for frames sent, \"== ...\" for connection events, \"!! ...\" for\n"
+    "errors.\n";
 
 constexpr char kVersion[] = "1.0.0";
 
