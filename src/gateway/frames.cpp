@@ -177,38 +177,55 @@ bool LoginAccepted(const unsigned char* bytes, int count) {
   return h.total_length == kConnectRespSize && h.command == kSmsConnectResp && bytes[12] == 0;
 }
 
+namespace {
+
+// The first five bytes of a body (code or status, then a number), zero where the body is
+// shorter.
+void ReadLeadBytes(const unsigned char* body, int length, unsigned char* code,
+                   std::uint32_t* number) {
+  unsigned char lead[5] = {};
+  std::memcpy(lead, body, static_cast<std::size_t>(length < 5 ? length : 5));
+  *code = lead[0];
+  *number = GetU32BE(lead + 1);
+}
+
+// The text field at `at` as a view, up to its first zero byte or the body's end.
+void TextView(const unsigned char* body, int length, int at, const char** text, int* n) {
+  if (length <= at) return;
+  *text = reinterpret_cast<const char*>(body + at);
+  *n = static_cast<int>(::strnlen(*text, static_cast<std::size_t>(length - at)));
+}
+
+// Copies the fixed text field of `size` bytes at `at` (cut at the body's end) into `dest`,
+// which has room for `size` bytes and a terminator.
+void CopyField(const unsigned char* body, int length, int at, int size, char* dest) {
+  if (length <= at) return;
+  const int avail = length - at < size ? length - at : size;
+  CopyBounded(dest, static_cast<std::size_t>(size) + 1, reinterpret_cast<const char*>(body + at),
+              static_cast<std::size_t>(avail));
+}
+
+}  // namespace
+
 bool ParseMessageBody(const unsigned char* body, int length, MessageBody* out) {
   *out = MessageBody{};
-  if (length < 5) return false;
-  out->code = body[0];
-  out->number = GetU32BE(body + 1);
-  const int phone_at = 5;
-  if (length > phone_at) {
-    CopyBounded(out->phone, sizeof out->phone, reinterpret_cast<const char*>(body + phone_at),
-                static_cast<std::size_t>(length - phone_at));
-  }
-  const int text_at = kMessageTextOffset - kHeaderSize;  // 29
-  if (length > text_at) {
-    out->text = reinterpret_cast<const char*>(body + text_at);
-    out->text_length =
-        static_cast<int>(::strnlen(out->text, static_cast<std::size_t>(length - text_at)));
-  }
+  if (length <= 0) return false;
+  ReadLeadBytes(body, length, &out->code, &out->number);
+  CopyField(body, length, 5, kMessageDestSize, out->phone);
+  TextView(body, length, kMessageTextOffset - kHeaderSize, &out->text, &out->text_length);
   return true;
 }
 
 bool ParseTransRespBody(const unsigned char* body, int length, TransRespBody* out) {
   *out = TransRespBody{};
-  if (length < 5) return false;
-  out->status = body[0];
-  out->siid = GetU32BE(body + 1);
+  if (length <= 0) return false;
+  ReadLeadBytes(body, length, &out->status, &out->siid);
   if (length <= kTransRespPlainBodyMax) return true;
   out->has_message = true;
   out->message_number = GetU32BE(body + 5);
-  CopyBounded(out->received_time, sizeof out->received_time,
-              reinterpret_cast<const char*>(body + 9), 20);
-  CopyBounded(out->sender, sizeof out->sender, reinterpret_cast<const char*>(body + 29), 24);
-  out->text = reinterpret_cast<const char*>(body + 53);
-  out->text_length = static_cast<int>(::strnlen(out->text, static_cast<std::size_t>(length - 53)));
+  CopyField(body, length, 9, 20, out->received_time);
+  CopyField(body, length, 29, 24, out->sender);
+  TextView(body, length, 53, &out->text, &out->text_length);
   return true;
 }
 

@@ -131,30 +131,32 @@ bool LoginAccepted(const unsigned char* bytes, int count);
 
 // The shared body of SMS_SUBMIT, SMS_TRANS and SMS_DELIVER, counted from the body start:
 // byte 0 (kind / notice type / code), bytes 1..4 (reference / siid / number), 24 bytes of
-// phone number, then the text. Text views point into the body and are cut at the body's end.
+// phone number, then the text. Fixed fields past the end of a short body read as zero bytes;
+// text fields end at their first zero byte or at the body's end.
 struct MessageBody {
   unsigned char code = 0;
   std::uint32_t number = 0;
-  char phone[kMessageDestSize] = {};  // always terminated
-  const char* text = nullptr;         // not terminated when the body ends first
-  int text_length = 0;
+  char phone[kMessageDestSize + 1] = {};  // all 24 bytes of the field, always terminated
+  const char* text = nullptr;             // points into the body; not terminated when the
+  int text_length = 0;                    // body ends first; null when the body has no text
 };
-// False when the body is shorter than its first five bytes.
+// False (and `*out` empty) only for a body without any byte.
 bool ParseMessageBody(const unsigned char* body, int length, MessageBody* out);
 
 // SMS_TRANS_RESP body: status, siid; with a message (body longer than 70 bytes) the message
-// number, received time text, sender and text.
+// number, received time text (20 bytes), sender (24 bytes) and text.
 struct TransRespBody {
   unsigned char status = 0;
   std::uint32_t siid = 0;
   bool has_message = false;
   std::uint32_t message_number = 0;
-  char received_time[20] = {};  // always terminated
-  char sender[24] = {};         // always terminated
+  char received_time[21] = {};  // always terminated
+  char sender[25] = {};         // always terminated
   const char* text = nullptr;
   int text_length = 0;
 };
-// False when the body is shorter than five bytes.
+// False (and `*out` empty) only for a body without any byte; a body of one to four bytes
+// reads its missing status or siid bytes as zero.
 bool ParseTransRespBody(const unsigned char* body, int length, TransRespBody* out);
 
 // Copies at most `max` bytes of text (up to its first zero) into `dest` of capacity

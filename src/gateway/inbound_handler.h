@@ -1,24 +1,43 @@
-// The seam between the gateway link and the inbound SMS services: the receive thread hands
-// every received message frame to an InboundHandler, which records and answers it through the
-// link's DoSubmit.
+// The seam between the gateway link and the inbound SMS services. The receive thread parses
+// every received message frame once (gateway/frames.h) and hands the parsed body to an
+// InboundHandler; the handler talks back to the link only through InboundLink: submit a
+// reply, report a recorded gateway confirmation.
 //
-// Public interface. Both operations are called on the link's receive thread only.
+// Public interface. Both InboundHandler operations and every InboundLink call made from them
+// run on the link's receive thread (tests may call them from one thread of their own while no
+// link runs).
 #pragma once
 
-// A reply to an inbound message, handed to CSmsHlpr::DoSubmit.
+#include "gateway/frames.h"
+
+// A reply to an inbound message, handed to InboundLink::SubmitReply.
 struct SmsReplyRecord {
   char szDest[32] = {};     // destination number
   char szText[512] = {};    // GBK text
   int iRef = 0;             // id of the record the reply is about, or 0
-  int iSeq = 0;             // sequence number, written by DoSubmit
+  int iSeq = 0;             // sequence number, written by the submit
   unsigned char nKind = 0;  // 13 query, 8 phone command, 11 sign-off
+};
+
+// What the inbound services may ask of the link.
+class InboundLink {
+ public:
+  virtual ~InboundLink() = default;
+  // Submits a reply with the contract of CSmsHlpr::DoSubmit: 1 = accepted, or no answer in
+  // time, or the HTTP interface is in use; 0 = not sent or refused.
+  virtual int SubmitReply(SmsReplyRecord* rec) = 0;
+  // A gateway confirmation has been recorded. Without a message the queue's poll pacing
+  // starts again (m_nPollSteps 1); with a message the queue polls again at once
+  // (m_nPollSteps 0).
+  virtual void ReportConfirmation(bool with_message) = 0;
 };
 
 class InboundHandler {
  public:
   virtual ~InboundHandler() = default;
-  // An SMS_DELIVER body (after its SMS_DELIVER_RESP has been sent) and its sequence number.
-  virtual void OnDeliver(const unsigned char* body, int length, int sequence) = 0;
-  // An SMS_TRANS_RESP body and its sequence number.
-  virtual void OnTransResp(const unsigned char* body, int length, int sequence) = 0;
+  // An SMS_DELIVER body, parsed (after its SMS_DELIVER_RESP has been sent), and its sequence
+  // number. The text view points into the received frame and lives for the call.
+  virtual void OnDeliver(const MessageBody& message, int sequence) = 0;
+  // An SMS_TRANS_RESP body, parsed, and its sequence number.
+  virtual void OnTransResp(const TransRespBody& resp, int sequence) = 0;
 };

@@ -53,13 +53,13 @@ void CSmsHlpr::DoTick() {
 void CSmsHlpr::DoQueue() {
   const std::int64_t now = Now();
   const std::tm local = LocalTime(now);
-  unsigned char frame[kTransBufferSize];
+  SmsTransport& transport = Transport();
 
   if (local.tm_hour > 21 || local.tm_hour < 8) {
     // Night: no notice goes out; poll once for inbound messages.
     if (m_nPollSteps.load() != 0) return;
     m_nPollSteps.store(1);
-    DoSend(frame, BuildEmptyPoll(frame, NextSequence()));
+    transport.Poll(NextSequence());
     return;
   }
 
@@ -104,17 +104,21 @@ void CSmsHlpr::DoQueue() {
   if (fetched == FetchResult::kError) return;
   if (fetched == FetchResult::kNoData) {
     if (m_nPollSteps.load() != 0) return;
-    DoSend(frame, BuildEmptyPoll(frame, NextSequence()));
+    transport.Poll(NextSequence());
     return;
   }
 
   m_nLastSiid.store(static_cast<int>(siid));
   m_nIdleSteps.store(0);
-  const int length = BuildTrans(frame, NextSequence(), ntype, siid, cdes, ctext);
-  if (length > 0 && DoSend(frame, length)) {
+  NoticeHandOver notice;
+  notice.dest = cdes;
+  notice.text = ctext;
+  notice.type = ntype;
+  notice.id = siid;
+  if (transport.HandOver(notice, NextSequence())) {
     if (FormatStatement(slot.stmt, kStatementBufferSize,
                         "UPDATE kodra.dbo.sms_notice SET nstate=%d WHERE siid=%d",
-                        mt_iPlatform == 0 ? 100 : 1, static_cast<int>(siid))) {
+                        transport.HandedOverState(), static_cast<int>(siid))) {
       DbStatement update(slot.hdbc);
       update.Execute(slot.stmt);
     }

@@ -34,7 +34,12 @@
 
 #include "util/service_log.h"
 
-CSmsHlpr g_SmsHlpr;
+CSmsHlpr& SmsHlprInstance() {
+  // Never destroyed: a receive thread that outlived the exit step may still use it.
+  static CSmsHlpr* const link = new CSmsHlpr;
+  return *link;
+}
+CSmsHlpr& g_SmsHlpr = SmsHlprInstance();
 
 namespace {
 
@@ -75,20 +80,12 @@ int RecvExact(int fd, unsigned char* p, int n) {
   return 1;
 }
 
-void SetTimeout(int fd, int option, int ms, bool* ok) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) *ok = false;
-}
-
 }  // namespace
 
 // One connection and its receive thread.
 struct LinkConnection {
-  explicit LinkConnection(int socket_fd) : fd(socket_fd) {}
+  explicit LinkConnection(kodra_http::Socket s) : socket(std::move(s)) {}
   ~LinkConnection() {
-    if (fd >= 0) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
   LinkConnection(const LinkConnection&) = delete;
@@ -103,8 +100,10 @@ struct LinkConnection {
     }
   }
 
-  int fd;            // owned; closed with the record
-  int wake_fd = -1;  // eventfd, written by DoClose; set up by the thread
+  int fd() const { return socket.fd(); }
+
+  kodra_http::Socket socket;  // closed with the record
+  int wake_fd = -1;           // eventfd, written by DoClose; set up by the thread
   std::atomic<bool> wake_fd_ready{false};
   std::atomic<int> stop{0};                     // m_bStop of this connection
   std::atomic<int> closed{0};                   // m_bClosed: closed by us or by the gateway
@@ -297,7 +296,7 @@ int CRespTable::Count() const {
 CSmsHlpr::CSmsHlpr() = default;
 
 CSmsHlpr::~CSmsHlpr() {
-  DoClose();
+  CloseGateway();
   ExpireAnswers(0);
   std::lock_guard<std::mutex> lock(m_connectMu);
   if (m_hThread.joinable()) m_hThread.join();
@@ -331,11 +330,96 @@ bool CSmsHlpr::IsLinkUp() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// DoConnect / DoClose
+// The transport seam
+
+void CSmsHlpr::LoadSmsInterfaceSettings(const char* text) {
+  SmsHttpInterface::LoadSmsInterfaceSettings(text);
+  SelectTransport();
+}
+
+void CSmsHlpr::SelectTransport() {
+  SmsTransport* t = &m_tcpTransport;
+  if (mt_iPlatform > 0) t = &m_httpTransport;
+  if (mt_iPlatform < 0) t = &m_httpIncomplete;
+  m_transport.store(t, std::memory_order_release);
+}
 
 int CSmsHlpr::DoConnect() {
-  if (mt_iPlatform < 0) return 0;
-  if (mt_iPlatform > 0) return 1;
+  return Transport().Connect();
+}
+void CSmsHlpr::DoClose() {
+  Transport().Close();
+}
+void CSmsHlpr::DoActive() {
+  Transport().KeepAlive();
+}
+int CSmsHlpr::DoSend(const unsigned char* frame, int length) {
+  return Transport().SendFrame(frame, length);
+}
+int CSmsHlpr::DoSubmit(SmsReplyRecord* rec) {
+  rec->iSeq = NextSequence();
+  return Transport().Submit(rec);
+}
+
+int CSmsHlpr::TcpTransport::Connect() {
+  return link_.ConnectGateway();
+}
+void CSmsHlpr::TcpTransport::Close() {
+  link_.CloseGateway();
+}
+void CSmsHlpr::TcpTransport::KeepAlive() {
+  link_.KeepAliveGateway();
+}
+int CSmsHlpr::TcpTransport::SendFrame(const unsigned char* frame, int length) {
+  return link_.SendFrameGateway(frame, length);
+}
+int CSmsHlpr::TcpTransport::HandOver(const NoticeHandOver& notice, std::int32_t sequence) {
+  unsigned char frame[kTransBufferSize];
+  const int length = BuildTrans(frame, sequence, notice.type, notice.id, notice.dest, notice.text);
+  return length > 0 ? link_.SendFrameGateway(frame, length) : 0;
+}
+int CSmsHlpr::TcpTransport::Poll(std::int32_t sequence) {
+  unsigned char frame[kEmptyPollSize];
+  return link_.SendFrameGateway(frame, BuildEmptyPoll(frame, sequence));
+}
+int CSmsHlpr::TcpTransport::Submit(SmsReplyRecord* rec) {
+  return link_.SubmitGateway(rec);
+}
+
+namespace {
+// The destination and text of a message as they would travel in its frame: the destination
+// cut to 23 bytes, the text to `text_max` bytes, both up to their first zero byte.
+struct HttpMessage {
+  char dest[kMessageDestSize] = {};
+  char text[512] = {};
+  HttpMessage(const char* d, const char* t, std::size_t text_max) {
+    CopyBounded(dest, sizeof dest, d, kMessageDestSize - 1);
+    CopyBounded(text, sizeof text, t, text_max);
+  }
+};
+}  // namespace
+
+int CSmsHlpr::HttpTransport::SendFrame(const unsigned char* frame, int length) {
+  // Only SMS_SUBMIT and SMS_TRANS frames with a non-empty text are longer than 50 bytes.
+  if (length <= kMessageOverhead) return 0;
+  return link_.SendViaHttpInterface(reinterpret_cast<const char*>(frame + kMessageDestOffset),
+                                    reinterpret_cast<const char*>(frame + kMessageTextOffset));
+}
+int CSmsHlpr::HttpTransport::HandOver(const NoticeHandOver& notice, std::int32_t) {
+  const HttpMessage m(notice.dest, notice.text, 255);
+  if (m.text[0] == 0) return 0;
+  return link_.SendViaHttpInterface(m.dest, m.text);
+}
+int CSmsHlpr::HttpTransport::Submit(SmsReplyRecord* rec) {
+  const HttpMessage m(rec->szDest, rec->szText, sizeof rec->szText - 1);
+  if (m.text[0] == 0) return 0;
+  return link_.SendViaHttpInterface(m.dest, m.text) != 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting and closing the TCP link
+
+int CSmsHlpr::ConnectGateway() {
   std::lock_guard<std::mutex> lock(m_connectMu);
   return DoConnectLocked();
 }
@@ -346,75 +430,36 @@ int CSmsHlpr::DoConnectLocked() {
   const std::int64_t attempt_start_ms = SteadyMs();  // the login answer is awaited from here
   m_tLastRecv.store(login_time);
   DoCloseLocked();
+  kodra_http::Socket socket;
+  if (!OpenConnection(&socket)) return 0;
+  if (!LogIn(socket.fd(), login_time, attempt_start_ms)) return 0;
+  ServiceLog("CSmsHlpr::DoConnect ok!!");
+  return StartReceiveThread(std::move(socket)) ? 1 : 0;
+}
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  auto fail = [fd] {
-    ::close(fd);
-    return 0;
-  };
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(m_szHost, nullptr, &hints, &found) != 0 || found == nullptr) {
-    if (found) freeaddrinfo(found);
+bool CSmsHlpr::OpenConnection(kodra_http::Socket* socket) {
+  kodra_http::ConnectLimits limits;
+  limits.send_timeout_ms = m_iSendTimeoutMs;
+  limits.receive_timeout_ms = m_iRecvTimeoutMs;
+  limits.connect_timeout_ms = m_iConnectWaitMs;
+  int cause = 0;
+  const int rc = kodra_http::TcpConnect(m_szHost, m_iGatewayPort, limits, socket, &cause);
+  if (rc == -103) {
     ServiceLogf("Gethostbyname:%s failed .", m_szHost);
-    return fail();
-  }
-  sockaddr_in addr{};
-  std::memcpy(&addr, found->ai_addr, sizeof addr);
-  freeaddrinfo(found);
-  addr.sin_port = htons(static_cast<std::uint16_t>(m_iGatewayPort));
-
-  bool ok = true;
-  SetTimeout(fd, SO_SNDTIMEO, m_iSendTimeoutMs, &ok);
-  SetTimeout(fd, SO_RCVTIMEO, m_iRecvTimeoutMs, &ok);
-  if (!ok) return fail();
-
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  bool connected = rc == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const std::int64_t deadline = SteadyMs() + m_iConnectWaitMs;
-    for (;;) {
-      const std::int64_t left = deadline - SteadyMs();
-      if (left <= 0) break;
-      rc = ::poll(&p, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
-      break;
-    }
-    connected = rc == 1 && (p.revents & POLLOUT) && SocketError(fd) == 0;
-  }
-  if (!connected) {
+  } else if (rc == -123) {
     ServiceLogf("Connect to:%s:%d fail:select!", m_szHost, m_iGatewayPort);
-    return fail();
   }
-  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
-  // Frames are small request/answer pairs: send each at once instead of waiting for the
-  // gateway's delayed acknowledgement of the previous one.
-  const int nodelay = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  if (rc != 0) return false;
   ServiceLogf("Connect to:%s:%d ok!", m_szHost, m_iGatewayPort);
+  return true;
+}
 
+bool CSmsHlpr::LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start_ms) {
   unsigned char login[kConnectSize];
   if (BuildConnect(login, NextSequence(), m_szAccount, m_szHost, m_szGatewayId,
-                   static_cast<std::uint32_t>(login_time)) != kConnectSize) {
-    return fail();
-  }
-  int sent = 0;
-  while (sent < kConnectSize) {
-    const ssize_t n = ::send(fd, login + sent, kConnectSize - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<int>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return fail();
-    }
+                   static_cast<std::uint32_t>(login_time)) != kConnectSize ||
+      !kodra_http::SendAll(fd, reinterpret_cast<const char*>(login), kConnectSize)) {
+    return false;
   }
   ServiceLog("ok--send");
 
@@ -440,15 +485,16 @@ int CSmsHlpr::DoConnectLocked() {
   char hex[2 * kHeaderSize + 1];
   HexDump(answer, static_cast<std::size_t>(got), hex, sizeof hex);
   ServiceLog(hex);
-  if (got < kHeaderSize) return fail();
+  if (got < kHeaderSize) return false;
   FrameHeader h;
   SwapHeader(&h, answer, SwapDirection::kFromWire);
-  if (h.total_length != kConnectRespSize) return fail();
+  if (h.total_length != kConnectRespSize) return false;
   read_bytes(kConnectRespSize);
-  if (!LoginAccepted(answer, got)) return fail();
+  return LoginAccepted(answer, got);
+}
 
-  ServiceLog("CSmsHlpr::DoConnect ok!!");
-  auto conn = std::make_shared<LinkConnection>(fd);
+bool CSmsHlpr::StartReceiveThread(kodra_http::Socket socket) {
+  auto conn = std::make_shared<LinkConnection>(std::move(socket));
   {
     std::lock_guard<std::mutex> l(m_connMu);
     m_conn = conn;
@@ -458,30 +504,28 @@ int CSmsHlpr::DoConnectLocked() {
   } catch (...) {
     std::lock_guard<std::mutex> l(m_connMu);
     m_conn.reset();  // closes the socket with the record
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-void CSmsHlpr::DoClose() {
-  if (mt_iPlatform != 0) return;
+void CSmsHlpr::CloseGateway() {
   std::lock_guard<std::mutex> lock(m_connectMu);
   DoCloseLocked();
 }
 
 void CSmsHlpr::DoCloseLocked() {
-  if (mt_iPlatform != 0) return;
   std::shared_ptr<LinkConnection> conn = CurrentConnection();
   if (conn) {
     if (!conn->stop.load()) {
-      ::shutdown(conn->fd, SHUT_WR);  // the gateway sees the end of the stream
+      ::shutdown(conn->fd(), SHUT_WR);  // the gateway sees the end of the stream
       conn->stop.store(1);
       conn->Wake();
     }
     if (!conn->gone.Wait(5000)) {
       // The thread is busy (a handler's database work); make its socket useless so it ends
       // soon, and join it later. It closes its own socket.
-      ::shutdown(conn->fd, SHUT_RDWR);
+      ::shutdown(conn->fd(), SHUT_RDWR);
       if (m_hThread.joinable()) m_stragglers.push_back(std::move(m_hThread));
     }
     std::lock_guard<std::mutex> l(m_connMu);
@@ -495,19 +539,13 @@ void CSmsHlpr::DoCloseLocked() {
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-void CSmsHlpr::DoActive() {
-  if (mt_iPlatform != 0) return;
+void CSmsHlpr::KeepAliveGateway() {
   unsigned char frame[kActiveTestSize];
-  DoSend(frame, BuildActiveTest(frame, NextSequence()));
+  SendFrameGateway(frame, BuildActiveTest(frame, NextSequence()));
   ServiceLog("...DoActive...");
 }
 
-int CSmsHlpr::DoSend(const unsigned char* frame, int length) {
-  if (mt_iPlatform != 0) {
-    if (length <= kMessageOverhead) return 0;
-    return SendViaHttpInterface(reinterpret_cast<const char*>(frame + kMessageDestOffset),
-                                reinterpret_cast<const char*>(frame + kMessageTextOffset));
-  }
+int CSmsHlpr::SendFrameGateway(const unsigned char* frame, int length) {
   if (length <= 0) return 0;
   if (t_link == this && t_conn != nullptr) {
     // The receive thread sends on its own connection and never reconnects.
@@ -516,7 +554,7 @@ int CSmsHlpr::DoSend(const unsigned char* frame, int length) {
   }
   std::shared_ptr<LinkConnection> conn = CurrentConnection();
   if (!conn || conn->ending.load()) {
-    if (DoConnect() == 0) return 0;
+    if (ConnectGateway() == 0) return 0;
     conn = CurrentConnection();
     if (!conn) return 0;
   }
@@ -533,7 +571,7 @@ int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame,
   bool ok = true;
   while (sent < length) {
     const ssize_t n =
-        ::send(conn.fd, frame + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
+        ::send(conn.fd(), frame + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;
@@ -541,7 +579,7 @@ int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The socket cannot take more data for now: wait until it can.
-      pollfd p{conn.fd, POLLOUT, 0};
+      pollfd p{conn.fd(), POLLOUT, 0};
       const int r = ::poll(&p, 1, m_iSendWaitMs);
       if (r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) continue;
     }
@@ -555,14 +593,12 @@ int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame,
 // ---------------------------------------------------------------------------------------------
 // Submits and answers
 
-int CSmsHlpr::DoSubmit(SmsReplyRecord* rec) {
+int CSmsHlpr::SubmitGateway(SmsReplyRecord* rec) {
   unsigned char frame[kSubmitBufferSize];
-  const std::int32_t seq = NextSequence();
-  rec->iSeq = seq;
+  const std::int32_t seq = rec->iSeq;
   const int length = BuildSubmit(frame, seq, rec->nKind, rec->iRef, rec->szDest, rec->szText,
                                  sizeof rec->szText - 1);
-  if (length == 0 || DoSend(frame, length) == 0) return 0;
-  if (mt_iPlatform != 0) return 1;
+  if (length == 0 || SendFrameGateway(frame, length) == 0) return 0;
 
   LinkConnection* own = (t_link == this) ? t_conn : nullptr;
   unsigned char data[CRespTable::kMaxData];
@@ -593,7 +629,6 @@ void CSmsHlpr::StoreAnswer(std::int32_t sequence, const unsigned char* body, int
 }
 
 void CSmsHlpr::ExpireAnswers(int seconds) {
-  if (mt_iPlatform != 0) return;
   const std::int64_t limit = Now() - seconds;
   while (m_RespTable.TakeOlderThan(limit, nullptr, nullptr, nullptr)) {
   }
@@ -605,7 +640,7 @@ void CSmsHlpr::ExpireAnswers(int seconds) {
 CSmsHlpr::ReadResult CSmsHlpr::ReadFrame(LinkConnection& conn, unsigned char* buf,
                                          FrameHeader* header, int* body_length) {
   m_tLastRecv.store(Now());
-  int r = RecvExact(conn.fd, buf, kHeaderSize);
+  int r = RecvExact(conn.fd(), buf, kHeaderSize);
   if (r <= 0) {
     if (r == 0 || errno == ECONNRESET) conn.closed.store(1);
     return ReadResult::kEnd;
@@ -620,7 +655,7 @@ CSmsHlpr::ReadResult CSmsHlpr::ReadFrame(LinkConnection& conn, unsigned char* bu
     case FrameKind::kBody:
       break;
   }
-  r = RecvExact(conn.fd, buf + kHeaderSize, *body_length);
+  r = RecvExact(conn.fd(), buf + kHeaderSize, *body_length);
   if (r <= 0) {
     if (r == 0 || errno == ECONNRESET) conn.closed.store(1);
     return ReadResult::kEnd;
@@ -630,7 +665,7 @@ CSmsHlpr::ReadResult CSmsHlpr::ReadFrame(LinkConnection& conn, unsigned char* bu
 
 bool CSmsHlpr::SocketEventsOk(LinkConnection& conn, short revents) {
   if (revents & (POLLERR | POLLNVAL)) {
-    const int err = SocketError(conn.fd);
+    const int err = SocketError(conn.fd());
     if (err != ENETDOWN) conn.closed.store(1);
     return false;
   }
@@ -652,7 +687,7 @@ void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header
       ServiceLog("...SMS_ACTIVE_TEST_RESP");
       break;
     case kSmsActiveTest:
-      DoSend(answer, BuildActiveTestResp(answer, frame));
+      SendFrameGateway(answer, BuildActiveTestResp(answer, frame));
       ServiceLog("...SMS_ACTIVE_TEST");
       break;
     case kSmsSubmitResp:
@@ -660,16 +695,28 @@ void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header
       ServiceLog("...SMS_SUBMIT_RESP");
       break;
     case kSmsDeliver:
-      if (!acknowledged) DoSend(answer, BuildDeliverResp(answer, frame));
-      if (handler) handler->OnDeliver(body, body_length, static_cast<int>(header.sequence));
+      if (!acknowledged) SendFrameGateway(answer, BuildDeliverResp(answer, frame));
+      if (handler) {
+        MessageBody message;
+        if (ParseMessageBody(body, body_length, &message)) {
+          handler->OnDeliver(message, static_cast<int>(header.sequence));
+        }
+      }
       ServiceLog("...SMS_DELIVER");
       break;
     case kSmsTransResp:
-      if (handler) handler->OnTransResp(body, body_length, static_cast<int>(header.sequence));
+      if (handler) {
+        TransRespBody resp;
+        if (ParseTransRespBody(body, body_length, &resp)) {
+          handler->OnTransResp(resp, static_cast<int>(header.sequence));
+        }
+      }
       ServiceLog("...SMS_TRANS_RESP");
       break;
     default:
-      if (IsRequestCommand(header.command)) DoSend(answer, BuildGenericResp(answer, frame));
+      if (IsRequestCommand(header.command)) {
+        SendFrameGateway(answer, BuildGenericResp(answer, frame));
+      }
       ServiceLog("...SMS_TreatReceiveData");
       break;
   }
@@ -699,7 +746,7 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
       m_RespTable.WaitFor(sequence, static_cast<int>(left));
       break;
     }
-    pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
     const int r = ::poll(fds, 2, static_cast<int>(left));
     if (r <= 0) continue;
     if (fds[1].revents & POLLIN) {
@@ -727,7 +774,7 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     if (h.command == kSmsDeliver) {
       // Acknowledged as it is read; only its handling waits.
       unsigned char answer[kAnswerSize];
-      DoSend(answer, BuildDeliverResp(answer, frame));
+      SendFrameGateway(answer, BuildDeliverResp(answer, frame));
       acknowledged = true;
     }
     conn.held.Push(frame, kHeaderSize + body, acknowledged);
@@ -741,44 +788,46 @@ void CSmsHlpr::ThreadFunc(std::shared_ptr<LinkConnection> conn_ptr) {
   // Sending is allowed from here until EndLink; EndLink takes the lock in any case, so it is
   // given out first also on the paths that end at once.
   conn.send_lock.Set();
-  if (mt_iPlatform == 0) {
-    ServiceLog("*** Begin CSmsHlpr::ThreadFunc ***");
-    conn.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (conn.wake_fd >= 0) {
-      conn.wake_fd_ready.store(true);
-      int idle = 0;
-      while (!conn.stop.load()) {
-        pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
-        const int r = ::poll(fds, 2, kWaitSliceMs);
-        if (r <= 0) {
-          if (++idle >= m_iIdleWaitLimit) conn.stop.store(1);
-          continue;
-        }
-        idle = 0;
-        if (fds[1].revents & POLLIN) {
-          std::uint64_t v;
-          ssize_t n = ::read(conn.wake_fd, &v, sizeof v);
-          (void)n;
-          continue;
-        }
-        if (fds[0].revents == 0) continue;
-        if (!SocketEventsOk(conn, fds[0].revents)) break;
-        FrameHeader h;
-        int body = 0;
-        const ReadResult rr = ReadFrame(conn, conn.buf, &h, &body);
-        if (rr == ReadResult::kEnd) break;
-        if (rr == ReadResult::kSkip) continue;
-        HandleFrame(conn.buf, h, body, false);
-        DrainHeld(conn);
-        if (conn.lost) break;
-      }
-    }
-    // Without its wake-up descriptor the thread cannot be stopped in time: it ends the link
-    // at once like any other end, so the next maintenance tick reconnects.
+  ServiceLog("*** Begin CSmsHlpr::ThreadFunc ***");
+  conn.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without its wake-up descriptor the thread cannot be stopped in time: it ends the link at
+  // once like any other end, so the next maintenance tick reconnects.
+  if (conn.wake_fd >= 0) {
+    conn.wake_fd_ready.store(true);
+    ReceiveLoop(conn);
   }
   EndLink(conn);
   t_link = nullptr;
   t_conn = nullptr;
+}
+
+void CSmsHlpr::ReceiveLoop(LinkConnection& conn) {
+  int idle = 0;
+  while (!conn.stop.load()) {
+    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, kWaitSliceMs);
+    if (r <= 0) {
+      if (++idle >= m_iIdleWaitLimit) conn.stop.store(1);
+      continue;
+    }
+    idle = 0;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t v;
+      ssize_t n = ::read(conn.wake_fd, &v, sizeof v);
+      (void)n;
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
+    if (!SocketEventsOk(conn, fds[0].revents)) return;
+    FrameHeader h;
+    int body = 0;
+    const ReadResult rr = ReadFrame(conn, conn.buf, &h, &body);
+    if (rr == ReadResult::kEnd) return;
+    if (rr == ReadResult::kSkip) continue;
+    HandleFrame(conn.buf, h, body, false);
+    DrainHeld(conn);
+    if (conn.lost) return;
+  }
 }
 
 void CSmsHlpr::EndLink(LinkConnection& conn) {
@@ -788,14 +837,14 @@ void CSmsHlpr::EndLink(LinkConnection& conn) {
   // Take the send lock so the farewell never interleaves with a frame under way; a sender
   // holds it at most m_iSendWaitMs, and the terminate goes out in any case.
   conn.send_lock.Wait(m_iSendWaitMs);
-  if (!conn.closed.load() && mt_iPlatform == 0) {
+  if (!conn.closed.load()) {
     unsigned char bye[kTerminateSize];
     const int n = BuildTerminate(bye, NextSequence());
-    ssize_t r = ::send(conn.fd, bye, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    ssize_t r = ::send(conn.fd(), bye, static_cast<std::size_t>(n), MSG_NOSIGNAL);
     (void)r;
   }
   conn.closed.store(1);
-  ::shutdown(conn.fd, SHUT_RDWR);
+  ::shutdown(conn.fd(), SHUT_RDWR);
   {
     std::lock_guard<std::mutex> l(m_connMu);
     if (m_conn.get() == &conn) m_tLastRecv.store(0);
@@ -803,5 +852,5 @@ void CSmsHlpr::EndLink(LinkConnection& conn) {
   conn.ended.store(true);
   conn.send_lock.Set();  // waiting senders pass and see the link ended
   conn.gone.Set();
-  if (mt_iPlatform == 0) ServiceLog("*** End CSmsHlpr::ThreadFunc ***");
+  ServiceLog("*** End CSmsHlpr::ThreadFunc ***");
 }

@@ -1,13 +1,17 @@
 // CSmsHlpr: the gateway link. It owns the TCP connection to the SMS gateway, logs in, runs the
 // receive thread, sends frames under one send lock, keeps the connection alive, submits
-// replies and runs the outbound notice queue. When the HTTP SMS interface is configured
-// (mt_iPlatform 1) the sending operations hand messages to it instead of the connection.
+// replies and runs the outbound notice queue. Messages go out through one transport
+// (gateway/transport.h) chosen each time the settings load: the TCP connection, or the HTTP
+// SMS interface when that is configured (mt_iPlatform 1, or -1 when it is incomplete).
 //
 // Public interface. One process-wide object, g_SmsHlpr. Threads:
 //   - main-loop thread: SetGatewayParams, DoConnect, DoClose, DoActive, DoTick/DoQueue, DoSend;
 //   - receive thread (started by every successful login): reads frames, answers keep-alives,
 //     and calls the InboundHandler, which may call DoSubmit on that same thread;
 //   - DoSubmit, DoSend, ExpireAnswers, NextSequence are safe to call from any thread.
+//
+// Lifetime: the process-wide link (g_SmsHlpr) is never destroyed, so a receive thread that
+// outlives the exit step's DoClose may still log and touch the link while the process ends.
 //
 // Submits on the receive thread keep the link reading: while a DoSubmit there waits for its
 // SMS_SUBMIT_RESP, answers to submits are stored (and wake it at once), keep-alives are
@@ -30,10 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/event.h"
 #include "gateway/frames.h"
 #include "gateway/inbound_handler.h"
+#include "gateway/transport.h"
+#include "http/socket.h"
 #include "httpsms/sms_interface.h"
+#include "util/event.h"
 
 // "Now" in seconds since 1970 (UTC). Local time is derived from it with localtime_r, so TZ
 // decides day and night. The default is the real clock.
@@ -96,15 +102,23 @@ class CRespTable {
 
 struct LinkConnection;  // one connection and its receive thread (sms_hlpr.cpp)
 
-class CSmsHlpr : public SmsHttpInterface {
+class CSmsHlpr : public SmsHttpInterface, public InboundLink {
  public:
   CSmsHlpr();
-  ~CSmsHlpr() override;  // DoClose, then ExpireAnswers(0)
+  ~CSmsHlpr() override;  // ends a running connection, then ExpireAnswers(0)
 
   // Copies host, account and identity (cut to 31, 15 and 15 bytes) and the port (or the
   // --gateway-port override), sets the sequence counter to its start value and the answer
   // table's data size to 4. Main-loop thread, while no receive thread runs.
   void SetGatewayParams(const char* host, const char* account, const char* identity, int port);
+
+  // Loads the HTTP SMS interface's settings text (see SmsHttpInterface) and chooses the
+  // transport that follows from it (SelectTransport). Main-loop thread.
+  void LoadSmsInterfaceSettings(const char* text);
+  // Chooses the transport from mt_iPlatform: 0 the TCP gateway link, 1 the HTTP SMS
+  // interface, -1 the HTTP SMS interface that reports every connect as failed. A TCP link that
+  // runs when another transport is chosen is left to end on its own.
+  void SelectTransport();
 
   // Connects and logs in; starts the receive thread. 1 = logged in (or the HTTP interface is
   // in use: nothing is done), 0 = failed (the socket is closed; mt_iPlatform -1 fails without
@@ -125,8 +139,12 @@ class CSmsHlpr : public SmsHttpInterface {
   // is stored. 1 = accepted, or no answer in time, or HTTP mode; 0 = not sent or refused
   // (status other than 0).
   int DoSubmit(SmsReplyRecord* rec);
-  // Drops every stored answer older than `seconds`. TCP mode only.
+  // Drops every stored answer older than `seconds` (only the TCP link stores answers).
   void ExpireAnswers(int seconds);
+
+  // InboundLink: the inbound services' way back to the link (receive thread).
+  int SubmitReply(SmsReplyRecord* rec) override { return DoSubmit(rec); }
+  void ReportConfirmation(bool with_message) override { m_nPollSteps.store(with_message ? 0 : 1); }
 
   // Per-tick step of the outbound queue (main-loop thread): one notice, a poll or link
   // maintenance.
@@ -177,11 +195,66 @@ class CSmsHlpr : public SmsHttpInterface {
   friend struct LinkConnection;
   enum class ReadResult { kFrame, kSkip, kEnd };
 
+  // The TCP gateway link as a transport; its operations are the link's own below.
+  class TcpTransport final : public SmsTransport {
+   public:
+    explicit TcpTransport(CSmsHlpr& link) : link_(link) {}
+    int Connect() override;
+    void Close() override;
+    void KeepAlive() override;
+    int SendFrame(const unsigned char* frame, int length) override;
+    int HandOver(const NoticeHandOver& notice, std::int32_t sequence) override;
+    int Poll(std::int32_t sequence) override;
+    int Submit(SmsReplyRecord* rec) override;
+    int HandedOverState() const override { return 100; }
+
+   private:
+    CSmsHlpr& link_;
+  };
+  // The HTTP SMS interface as a transport: every message with a text goes to
+  // SendViaHttpInterface; there is no connection to make, keep or close. `ready` false: the
+  // interface is incomplete and every connect fails.
+  class HttpTransport final : public SmsTransport {
+   public:
+    HttpTransport(CSmsHlpr& link, bool ready) : link_(link), ready_(ready) {}
+    int Connect() override { return ready_ ? 1 : 0; }
+    void Close() override {}
+    void KeepAlive() override {}
+    int SendFrame(const unsigned char* frame, int length) override;
+    int HandOver(const NoticeHandOver& notice, std::int32_t sequence) override;
+    int Poll(std::int32_t) override { return 0; }
+    int Submit(SmsReplyRecord* rec) override;
+    int HandedOverState() const override { return 1; }
+
+   private:
+    CSmsHlpr& link_;
+    const bool ready_;
+  };
+
+  SmsTransport& Transport() const { return *m_transport.load(std::memory_order_acquire); }
+
   std::shared_ptr<LinkConnection> CurrentConnection() const;
+  // The TCP link's operations.
+  int ConnectGateway();
+  void CloseGateway();
+  void KeepAliveGateway();
+  int SendFrameGateway(const unsigned char* frame, int length);
+  int SubmitGateway(SmsReplyRecord* rec);
+  // DoConnect's steps on the TCP link, under m_connectMu.
   int DoConnectLocked();
   void DoCloseLocked();
+  // Opens the TCP connection (steps up to "Connect to:... ok!"); false when it failed (the
+  // failure's lines are logged).
+  bool OpenConnection(kodra_http::Socket* socket);
+  // Sends the login frame and reads its answer; true when the gateway accepted it.
+  bool LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start_ms);
+  // Starts the receive thread on a logged-in socket; false when it cannot be started.
+  bool StartReceiveThread(kodra_http::Socket socket);
   int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length);
   void ThreadFunc(std::shared_ptr<LinkConnection> conn);
+  // The receive loop of ThreadFunc: waits in 500 ms slices, reads and handles frames until
+  // a stop request, a closed or broken stream, or the idle limit.
+  void ReceiveLoop(LinkConnection& conn);
   // Reads one frame by the framing rules into `buf` (at least kMaxFrameSize bytes) and
   // stamps m_tLastRecv. kEnd: the link ends (a closed stream marks the connection closed).
   ReadResult ReadFrame(LinkConnection& conn, unsigned char* buf, FrameHeader* header,
@@ -208,6 +281,11 @@ class CSmsHlpr : public SmsHttpInterface {
   std::atomic<LinkClockFn> m_clock{&RealClockNow};
   std::atomic<InboundHandler*> m_pInbound{nullptr};
 
+  TcpTransport m_tcpTransport{*this};
+  HttpTransport m_httpTransport{*this, true};
+  HttpTransport m_httpIncomplete{*this, false};
+  std::atomic<SmsTransport*> m_transport{&m_tcpTransport};
+
   std::mutex m_connectMu;  // serialises DoConnect and DoClose; guards the threads below
   std::thread m_hThread;   // receive thread of the current connection
   std::vector<std::thread> m_stragglers;  // threads that outlived DoClose's wait
@@ -216,5 +294,7 @@ class CSmsHlpr : public SmsHttpInterface {
   std::shared_ptr<LinkConnection> m_conn;  // current connection, or null
 };
 
-// The process-wide gateway link.
-extern CSmsHlpr g_SmsHlpr;
+// The process-wide gateway link: made on first use (at the latest during static
+// initialisation of the program) and never destroyed.
+CSmsHlpr& SmsHlprInstance();
+extern CSmsHlpr& g_SmsHlpr;

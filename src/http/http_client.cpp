@@ -293,8 +293,11 @@ void KeepOrClose(HttpRequest* req, int result, bool must_close, Connection* c) {
 }
 
 int Connect(HttpRequest* req, Connection* c) {
-  return kodra_http::TcpConnect(req->host, req->port, req->sendTimeoutMs, req->receiveTimeoutMs,
-                                req->connectTimeoutSec, &c->sock);
+  kodra_http::ConnectLimits limits;
+  limits.send_timeout_ms = req->sendTimeoutMs;
+  limits.receive_timeout_ms = req->receiveTimeoutMs;
+  limits.connect_timeout_ms = req->connectTimeoutSec * 1000;
+  return kodra_http::TcpConnect(req->host, req->port, limits, &c->sock);
 }
 
 int PlainTransport(HttpRequest* req) {

@@ -10,7 +10,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -46,53 +49,109 @@ bool SetNonBlocking(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// The first IPv4 address of `host`, or false.
-bool ResolveFirstIpv4(const char* host, in_addr* addr) {
-  if (host == nullptr || host[0] == 0) return false;
-  if (::inet_pton(AF_INET, host, addr) == 1) return true;
+// The first IPv4 address of `host`: 0, or the getaddrinfo code (EAI_NONAME for an empty host).
+int ResolveFirstIpv4(const char* host, in_addr* addr) {
+  if (host == nullptr || host[0] == 0) return EAI_NONAME;
+  if (::inet_pton(AF_INET, host, addr) == 1) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    if (list) ::freeaddrinfo(list);
+    return rc != 0 ? rc : EAI_NONAME;
+  }
   *addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
   ::freeaddrinfo(list);
-  return true;
+  return 0;
+}
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for a connect in progress on `fd`: 0 connected, -123 failed or timed out (`*cause`
+// set), -125 cancelled.
+int AwaitConnect(int fd, const ConnectLimits& limits, int* cause) {
+  const std::int64_t deadline = SteadyMs() + std::max(limits.connect_timeout_ms, 0);
+  pollfd p[2] = {{fd, POLLOUT, 0}, {limits.cancel_fd, POLLIN, 0}};
+  const nfds_t count = limits.cancel_fd >= 0 ? 2 : 1;
+  int n;
+  do {
+    const std::int64_t left = std::max<std::int64_t>(deadline - SteadyMs(), 0);
+    n = ::poll(p, count, static_cast<int>(left));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *cause = errno;
+    return -123;
+  }
+  if (count == 2 && (p[1].revents & POLLIN)) return -125;
+  if (n == 0 || p[0].revents == 0) {
+    *cause = ETIMEDOUT;
+    return -123;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err == 0 && (p[0].revents & POLLOUT)) return 0;
+  *cause = err != 0 ? err : ECONNREFUSED;
+  return -123;
 }
 
 }  // namespace
 
-int TcpConnect(const char* host, int port, int send_timeout_ms, int receive_timeout_ms,
-               int connect_timeout_sec, Socket* out) {
+int TcpConnect(const char* host, int port, const ConnectLimits& limits, Socket* out, int* cause) {
+  int ignored = 0;
+  if (cause == nullptr) cause = &ignored;
+  *cause = 0;
   out->Close();
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return -100;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (!ResolveFirstIpv4(host, &sa.sin_addr)) return -103;
-  if (!SetTimeLimit(s.fd(), SO_SNDTIMEO, send_timeout_ms)) return -120;
-  if (!SetTimeLimit(s.fd(), SO_RCVTIMEO, receive_timeout_ms)) return -121;
+  const int resolved = ResolveFirstIpv4(host, &sa.sin_addr);
+  if (resolved != 0) {
+    *cause = resolved;
+    return -103;
+  }
+  if (!SetTimeLimit(s.fd(), SO_SNDTIMEO, limits.send_timeout_ms)) return -120;
+  if (!SetTimeLimit(s.fd(), SO_RCVTIMEO, limits.receive_timeout_ms)) return -121;
   if (!SetNonBlocking(s.fd(), true)) return -122;
-  int rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (rc != 0) {
-    if (errno != EINPROGRESS) return -123;
-    pollfd p{s.fd(), POLLOUT, 0};
-    int wait_ms = connect_timeout_sec > 0 ? connect_timeout_sec * 1000 : 0;
-    int n;
-    do {
-      n = ::poll(&p, 1, wait_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0 || (p.revents & POLLOUT) == 0) return -123;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -123;
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) {
+      *cause = errno;
+      return -123;
+    }
+    const int rc = AwaitConnect(s.fd(), limits, cause);
+    if (rc != 0) return rc;
   }
   if (!SetNonBlocking(s.fd(), false)) return -124;
   int one = 1;
   ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *out = std::move(s);
   return 0;
+}
+
+const char* ConnectCauseText(int result, int cause) {
+  if (result == -103) {
+    if (cause == EAI_NONAME || cause == EAI_NODATA || cause == EAI_FAIL) return "name not found";
+    return ::gai_strerror(cause);
+  }
+  switch (cause) {
+    case ECONNREFUSED:
+      return "refused";
+    case ETIMEDOUT:
+      return "timed out";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "no route";
+    default:
+      return std::strerror(cause);
+  }
 }
 
 bool SendAll(int fd, const char* data, long len, bool more) {

@@ -45,15 +45,31 @@ class Socket {
 // Shuts `fd` down in both directions and closes it; ignores a negative descriptor.
 void ShutdownAndClose(int fd);
 
+// The time limits of one connect. A readable `cancel_fd` (e.g. an eventfd written by a stop
+// request) ends the wait for the connection at once.
+struct ConnectLimits {
+  int send_timeout_ms = 0;
+  int receive_timeout_ms = 0;
+  int connect_timeout_ms = 0;  // 0 or less: only a connection made at once counts
+  int cancel_fd = -1;
+};
+
 // Connects to the first IPv4 address of `host` on `port`. The steps and their failure results
 // (the socket is closed on every failure and `out` stays empty):
-//   -100 no socket; -103 host not resolved; -120 send time limit (`send_timeout_ms`) not set;
-//   -121 receive time limit not set; -122 non-blocking mode not set; -123 not connected within
-//   `connect_timeout_sec` seconds (this includes a refused connection); -124 blocking mode not
-//   restored. The connected socket has TCP_NODELAY set (requests are written whole).
-// Returns 0 with the connected blocking socket in `out`.
-int TcpConnect(const char* host, int port, int send_timeout_ms, int receive_timeout_ms,
-               int connect_timeout_sec, Socket* out);
+//   -100 no socket; -103 host not resolved; -120 send time limit not set; -121 receive time
+//   limit not set; -122 non-blocking mode not set; -123 not connected within the connect time
+//   limit (this includes a refused connection); -124 blocking mode not restored; -125 the
+//   wait was cancelled through `cancel_fd`. The connected socket has TCP_NODELAY set
+//   (requests and frames are written whole).
+// Returns 0 with the connected blocking socket in `out`. On -103 and -123 `*cause` (when
+// given) receives the reason: an errno value (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...) or,
+// for -103, the getaddrinfo code (EAI_NONAME, ...).
+int TcpConnect(const char* host, int port, const ConnectLimits& limits, Socket* out,
+               int* cause = nullptr);
+
+// A short text for a failed connect's `cause` ("refused", "timed out", "no route", "name not
+// found", or the system's text for any other value).
+const char* ConnectCauseText(int result, int cause);
 
 // Writes all `len` bytes (retrying short writes and interrupted calls; never raises SIGPIPE).
 // With `more`, the kernel is told that more data follows at once (MSG_MORE), so a header and the

@@ -22,8 +22,10 @@ int SmsHttpInterface::PostForm(const char* body, const char* path, char* reply,
   reply[0] = 0;
   if (body == nullptr || path == nullptr) return -102;
   kodra_http::Socket s;
-  int rc = kodra_http::TcpConnect(m_szPostHost, mt_iPort, m_iPostTimeoutMs, m_iPostTimeoutMs,
-                                  m_iPostConnectSec, &s);
+  kodra_http::ConnectLimits limits;
+  limits.send_timeout_ms = limits.receive_timeout_ms = m_iPostTimeoutMs;
+  limits.connect_timeout_ms = m_iPostConnectSec * 1000;
+  int rc = kodra_http::TcpConnect(m_szPostHost, mt_iPort, limits, &s);
   if (rc == -100 || rc == -103) return rc;
   if (rc != 0) return -120;
 

@@ -9,9 +9,11 @@
 namespace {
 
 // The inbound services of the one gateway link: the receive thread hands them every message.
+// Never destroyed, like the link: a receive thread that outlived the exit step may still use
+// them.
 InboundServices& Inbound() {
-  static InboundServices services(g_SmsHlpr);
-  return services;
+  static InboundServices* const services = new InboundServices(g_SmsHlpr);
+  return *services;
 }
 
 }  // namespace

@@ -176,6 +176,44 @@ TEST(Frames, TransAnswerCarriesAMessageFromBody71) {
   EXPECT_EQ(t.siid, 77u);
 }
 
+// The parsers give the inbound services whole fields: a sender that fills all 24 bytes, a
+// received time of 20 bytes, and the leading bytes of a body too short to hold them as zeros.
+TEST(Frames, ParsersKeepWholeFieldsAndReadShortBodiesAsZeros) {
+  std::vector<unsigned char> deliver(40, 0);
+  deliver[0] = 7;
+  PutU32BE(0x01020304, deliver.data() + 1);
+  std::memset(deliver.data() + 5, '1', 24);  // no terminator inside the field
+  std::memcpy(deliver.data() + 29, "?AB", 3);
+  MessageBody m;
+  ASSERT_TRUE(ParseMessageBody(deliver.data(), 40, &m));
+  EXPECT_EQ(m.code, 7);
+  EXPECT_EQ(m.number, 0x01020304u);
+  EXPECT_EQ(std::string(m.phone), std::string(24, '1'));
+  EXPECT_EQ(std::string(m.text, static_cast<std::size_t>(m.text_length)), "?AB");
+  ASSERT_TRUE(ParseMessageBody(deliver.data(), 10, &m));  // ends inside the sender
+  EXPECT_EQ(std::string(m.phone), "11111");
+  EXPECT_EQ(m.text, nullptr);
+  ASSERT_TRUE(ParseMessageBody(deliver.data(), 3, &m));  // ends inside the number
+  EXPECT_EQ(m.code, 7);
+  EXPECT_EQ(m.number, 0x01020000u);
+  EXPECT_FALSE(ParseMessageBody(deliver.data(), 0, &m));
+
+  std::vector<unsigned char> trans(90, 0);
+  std::memcpy(trans.data() + 9, "2024-05-07 09:05:00X", 20);
+  std::memset(trans.data() + 29, '9', 24);
+  TransRespBody t;
+  ASSERT_TRUE(ParseTransRespBody(trans.data(), 90, &t));
+  EXPECT_STREQ(t.received_time, "2024-05-07 09:05:00X");
+  EXPECT_EQ(std::string(t.sender), std::string(24, '9'));
+  EXPECT_EQ(t.text_length, 0);
+  trans[0] = 3;
+  trans[1] = 0x7F;
+  ASSERT_TRUE(ParseTransRespBody(trans.data(), 2, &t));
+  EXPECT_EQ(t.status, 3);
+  EXPECT_EQ(t.siid, 0x7F000000u);
+  EXPECT_FALSE(t.has_message);
+}
+
 TEST(Frames, HexDumpIsUpperCaseAndBounded) {
   const unsigned char b[] = {0x00, 0xAB, 0x0F, 0xFF};
   char out[16];

@@ -476,6 +476,7 @@ TEST(GatewayHttpMode, PlatformOneHandsTextFramesToTheInterface) {
   RecordingHttp link;
   link.SetGatewayParams(kHost, kAccount, kIdentity, peer.port());
   link.mt_iPlatform = 1;
+  link.SelectTransport();
   EXPECT_EQ(link.DoConnect(), 1);
   unsigned char f[kTransBufferSize];
   const int n = BuildTrans(f, 1, 11, 5, "13800000000", "0123456789");
@@ -504,6 +505,7 @@ TEST(GatewayHttpMode, IncompleteInterfaceFailsToConnectSilently) {
   CSmsHlpr link;
   link.SetGatewayParams(kHost, kAccount, kIdentity, 1);
   link.mt_iPlatform = -1;
+  link.SelectTransport();
   EXPECT_EQ(link.DoConnect(), 0);
   EXPECT_EQ(log.Text(), "");
 }

@@ -49,8 +49,8 @@ class GatewayQueue : public kodra_test::PgTest {
     h->link->SetClock(&FakeNow);
     h->link->SetGatewayParams(kHost, kAccount, kIdentity, h->peer->port());
     CSmsHlpr* link = h->link.get();
-    h->handler.on_trans = [link](const unsigned char*, int length) {
-      link->m_nPollSteps.store(length > 70 ? 0 : 1);
+    h->handler.on_trans = [link](const TransRespBody& resp) {
+      link->ReportConfirmation(resp.has_message);
     };
     EXPECT_TRUE(h->Connect());
     h->peer->WaitFrame(kSmsConnect, 1000);
@@ -105,6 +105,7 @@ TEST_F(GatewayQueue, FailedHandOverIsLeftOutOnceAndHttpSendsSetStateOne) {
   RecordingHttp link;
   link.SetClock(&FakeNow);
   link.mt_iPlatform = 1;
+  link.SelectTransport();
   const int a = InsertNotice("1390000000A", "notice a", now - 60);
   const int b = InsertNotice("1390000000B", "notice b", now - 60);
   // Whichever notice comes first fails once.

@@ -60,24 +60,20 @@ class RecordingHandler : public InboundHandler {
     std::string sender;
     std::string text;  // GBK
     int sequence = 0;
-    int body_length = 0;
     std::int64_t begin_ms = 0;
     std::int64_t end_ms = 0;
     int submit_result = -1;  // result of the action's DoSubmit, -1 when none ran
   };
 
   std::function<int(const Message&)> on_deliver;  // returns a DoSubmit result or -1
-  std::function<void(const unsigned char*, int)> on_trans;
+  std::function<void(const TransRespBody&)> on_trans;
 
-  void OnDeliver(const unsigned char* body, int length, int sequence) override {
+  void OnDeliver(const MessageBody& b, int sequence) override {
     Message m;
     m.kind = "deliver";
-    MessageBody b;
-    ParseMessageBody(body, length, &b);
     m.sender = b.phone;
     if (b.text) m.text.assign(b.text, static_cast<std::size_t>(b.text_length));
     m.sequence = sequence;
-    m.body_length = length;
     m.begin_ms = SteadyMs();
     if (nesting_.fetch_add(1) != 0) nested_.store(true);
     if (on_deliver) m.submit_result = on_deliver(m);
@@ -87,12 +83,11 @@ class RecordingHandler : public InboundHandler {
     messages_.push_back(m);
   }
 
-  void OnTransResp(const unsigned char* body, int length, int sequence) override {
-    if (on_trans) on_trans(body, length);
+  void OnTransResp(const TransRespBody& resp, int sequence) override {
+    if (on_trans) on_trans(resp);
     Message m;
     m.kind = "trans";
     m.sequence = sequence;
-    m.body_length = length;
     m.begin_ms = m.end_ms = SteadyMs();
     std::lock_guard<std::mutex> lock(mu_);
     messages_.push_back(m);
@@ -144,7 +139,8 @@ class TestLog {
   std::string path_;
 };
 
-// A link whose HTTP interface records what it is handed (mt_iPlatform set by the test).
+// A link whose HTTP interface records what it is handed (the test sets mt_iPlatform and
+// calls SelectTransport).
 class RecordingHttp : public CSmsHlpr {
  public:
   int SendViaHttpInterface(const char* dest, const char* text) override {
