@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   jobs.Attach(&app.config());
   app.SetCloseGateway(&AppJobs::CloseGateway);
   int status = app.InitInstance(argc, argv);
-  if (status == 2 || status == 3) return status;  // start-up could not go on
+  if (status >= kExitRegistry) return status;  // start-up could not go on
   app.ExitApp();
   return status;
 }

@@ -41,14 +41,27 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   std::string error;
   std::vector<std::string> warnings;
   if (!LoadRegistryConfig(options_.registry, options_.masks, &config_, &error, &warnings)) {
-    std::fprintf(stderr, "kodra-smsd: cannot open the registry key: %s\n", error.c_str());
-    return 2;
+    std::fprintf(stderr, "kodra-smsd: %s\n", error.c_str());
+    return kExitRegistry;
   }
   for (const std::string& w : warnings) std::fprintf(stderr, "kodra-smsd: %s\n", w.c_str());
 
+  // The runs take the instance lock before they connect anywhere, then open the log.
+  SwitchChoice::Action action = ReadSwitches(argc, argv).action;
+  if (action == SwitchChoice::Action::kForeground || action == SwitchChoice::Action::kServiceRun) {
+    std::string lock_path =
+        options_.lock_file.empty() ? options_.registry + ".lock" : options_.lock_file;
+    if (!instance_lock_.Acquire(lock_path, &error)) {
+      std::fprintf(stderr, "kodra-smsd: %s\n", error.c_str());
+      WriteEventLog(error.c_str(), EventType::kError);
+      return kExitInstance;
+    }
+    if (!OpenServiceLog(&error)) return kExitLog;  // said on standard error and syslog
+  }
+
   if (!AllocateEnvironment(/*log_failures=*/false)) {
     std::fprintf(stderr, "kodra-smsd: the ODBC environment is not available\n");
-    return 3;
+    return kExitOdbc;
   }
   std::snprintf(g_szDsn, sizeof g_szDsn, "%s", config_.dsn.c_str());
   std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", config_.db_user.c_str());
@@ -77,6 +90,7 @@ void MessageServerApp::Run(int, char**) {
 void MessageServerApp::Stop() {
   ReportState(ServiceState::kStopPending, 11000);
   stop_event_.Set();
+  jobs_.InterruptWaits();
 }
 
 void MessageServerApp::ExitApp() {

@@ -8,11 +8,18 @@
 
 #include <string>
 
-#include "util/event.h"
+#include "service/instance_lock.h"
 #include "service/main_loop.h"
 #include "service/options.h"
 #include "service/registry.h"
 #include "service/service_host.h"
+#include "util/event.h"
+
+// Exit statuses of a start-up that cannot go on.
+inline constexpr int kExitRegistry = 2;  // the registry key cannot be opened, or a value decoded
+inline constexpr int kExitOdbc = 3;      // the ODBC environment is not available
+inline constexpr int kExitInstance = 4;  // another instance holds the lock file
+inline constexpr int kExitLog = 5;       // the log file cannot be opened
 
 class MessageServerApp : public ServiceHost {
  public:
@@ -20,15 +27,18 @@ class MessageServerApp : public ServiceHost {
   // start-up calls to connect the database.
   MessageServerApp(MainLoopJobs& jobs, const ProgramOptions& options);
 
-  // Start-up and the whole life of the program. Returns the process exit status: non-zero when
-  // start-up could not go on (a line on standard error names the cause) or the chosen command
-  // failed.
+  // Start-up and the whole life of the program. Returns the process exit status: 0, 1 when the
+  // chosen command failed, or one of the start-up statuses below (a line on standard error
+  // names the cause; nothing has been connected then).
   int InitInstance(int argc, char** argv);
   // The exit step: closes the gateway link (when the main loop connected it), the pool and the
   // libraries.
   void ExitApp();
 
   void Run(int argc, char** argv) override;
+  // The stop request: signals the loop and ends the gateway link's connect and login waits,
+  // so that a stop is honoured within the stop-pending wait hint in every state.
+  // Safe from any thread.
   void Stop() override;
 
   // Called by ExitApp when the main loop connected the gateway link; set by the wiring.
@@ -45,4 +55,6 @@ class MessageServerApp : public ServiceHost {
   // that comes before the main loop has started is not lost.
   Event stop_event_{Event::Reset::kManual, false};
   void (*close_gateway_)() = nullptr;
+  // Held from start-up to process end by the runs (not by the service-control commands).
+  InstanceLock instance_lock_;
 };

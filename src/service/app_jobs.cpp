@@ -1,5 +1,6 @@
 #include "service/app_jobs.h"
 
+#include "db/pool.h"
 #include "db/settings.h"
 #include "gateway/sms_hlpr.h"
 #include "inbound/inbound_services.h"
@@ -63,6 +64,14 @@ void AppJobs::ScanDispatchNotices() {
 void AppJobs::ScanExceptionNotices() {
   ::ScanExceptionNotices(g_SmsHlpr.mt_bWeChat != 0);
 }
+bool AppJobs::DatabaseLost() {
+  return false;
+}
+void AppJobs::DisconnectDatabase() {
+  DisconnectPool();
+}
+void AppJobs::DrainInboundSpool() {}
+void AppJobs::InterruptWaits() {}
 void AppJobs::CloseGateway() {
   g_SmsHlpr.DoClose();
 }

@@ -21,6 +21,10 @@ class AppJobs : public MainLoopJobs {
   void ScanPickupNotices() override;
   void ScanDispatchNotices() override;
   void ScanExceptionNotices() override;
+  bool DatabaseLost() override;
+  void DisconnectDatabase() override;
+  void DrainInboundSpool() override;
+  void InterruptWaits() override;
 
   // Closes the gateway link (the exit step).
   static void CloseGateway();

@@ -4,6 +4,12 @@
 
 void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   ++state.tick;
+  if (state.db_connected && jobs.DatabaseLost()) {
+    state.db_connected = false;
+    jobs.DisconnectDatabase();
+    ServiceLog(
+        "database connection lost: the pool is closed and connected again on the next ticks");
+  }
   ServiceLogf("%u,DB(%c)", static_cast<unsigned>(state.tick), state.db_connected ? 'T' : 'F');
   if (!state.db_connected) {
     state.db_connected = jobs.ConnectDatabase();
@@ -17,6 +23,7 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
     }
     return;
   }
+  jobs.DrainInboundSpool();
   jobs.DoTick();
   if (state.tick % 2880 == 0) {
     jobs.RefreshPhoneBase();

@@ -19,14 +19,28 @@ class MainLoopJobs {
   virtual void ScanPickupNotices() = 0;
   virtual void ScanDispatchNotices() = 0;
   virtual void ScanExceptionNotices() = 0;
+  // True when a statement failed because its database connection was lost since the last
+  // connect; the loop then marks the database down and calls DisconnectDatabase.
+  virtual bool DatabaseLost() = 0;
+  // Frees the pool's connections (after a loss; ConnectDatabase opens new ones).
+  virtual void DisconnectDatabase() = 0;
+  // Records and answers the inbound messages kept in the spool while recording failed.
+  virtual void DrainInboundSpool() = 0;
+  // Ends the gateway link's connect and login waits at once (a stop request). Safe to call
+  // from any thread.
+  virtual void InterruptWaits() = 0;
 };
 
 // State the loop keeps between ticks.
 struct MainLoopState {
   std::int32_t tick = 14;     // the first tick is 15
-  bool db_connected = false;  // m_bDbConnected
+  bool db_connected = false;  // m_bDbConnected; false again when the connection is lost
   int gateway_connected = 0;  // g_bGatewayConnected
 };
 
-// Runs one tick: the status line, then the work due on this tick, in the fixed order.
+// Runs one tick: the status line, then the work due on this tick, in the fixed order. A lost
+// database connection is noticed at the start of a tick: the database is then down, so the
+// status line says so and the tick reconnects as it does after a failed start-up connect. The
+// inbound spool is drained on every tick on which the database and the gateway link are up,
+// before the link's own step.
 void RunTick(MainLoopState& state, MainLoopJobs& jobs);

@@ -428,7 +428,7 @@ bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks, Reg
                         std::string* error, std::vector<std::string>* warnings) {
   RegKey key(file);
   if (key.Open(kRegistryKeyName, /*read_only=*/true) != 0) {
-    if (error) *error = key.error();
+    if (error) *error = "cannot open the registry key: " + key.error();
     return false;
   }
   struct {
@@ -442,8 +442,22 @@ bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks, Reg
   for (const auto& item : items) {
     unsigned char buf[128] = {};
     std::size_t size = sizeof buf;
-    if (key.ReadRaw(item.name, buf, &size) != 0) continue;
-    if (UnscrambleValue(buf, 128, masks) != 0) continue;
+    int rc = key.ReadRaw(item.name, buf, &size);
+    if (rc == 2) continue;  // missing: the default stays
+    int header = rc == 0 ? UnscrambleValue(buf, 128, masks) : 0;
+    if (rc != 0 || header != 0) {
+      if (error) {
+        const char* cause = rc == 234     ? "it is longer than 128 bytes"
+                            : rc != 0     ? "its data cannot be read"
+                            : header == 1 ? "not a scrambled value (column step out of range)"
+                            : header == 2 ? "not a scrambled value (text length out of range)"
+                                          : "not a scrambled value (key position out of range)";
+        *error = std::string("registry value ") + item.name + " in " + file +
+                 " cannot be decoded: " + cause +
+                 " (store it again with kodra-reg set, or remove it for its default)";
+      }
+      return false;
+    }
     std::string value(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), 128));
     if (value.size() > item.max) {
       if (warnings) {

@@ -87,9 +87,10 @@ struct RegistryConfig {
 
 inline constexpr char kRegistryKeyName[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA";
 
-// Reads the four values from the registry file into `config`. Returns false only when the key
-// cannot be opened (`error` then names the cause). A value that is missing, unreadable, badly
-// scrambled or longer than its field leaves its field unchanged; `warnings` collects a line for
-// a value refused for its length.
+// Reads the four values from the registry file into `config`. Returns false when the key
+// cannot be opened, or when a value is present but cannot be decoded (not a binary value, longer
+// than 128 bytes, a bad scrambling header); `error` then names the cause, and the value. A
+// missing value leaves its field unchanged (the default); a value longer than its field does
+// too, and `warnings` collects a line for it.
 bool LoadRegistryConfig(const std::string& file, const ScrambleMasks& masks, RegistryConfig* config,
                         std::string* error, std::vector<std::string>* warnings);

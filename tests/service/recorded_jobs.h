@@ -21,6 +21,7 @@ struct RecordedJobs : MainLoopJobs {
   }
   bool ConnectDatabase() override {
     Note("db");
+    if (db_result) db_lost = false;
     return db_result;
   }
   int DoConnect() override {
@@ -34,6 +35,22 @@ struct RecordedJobs : MainLoopJobs {
   void ScanPickupNotices() override { Note("pickup"); }
   void ScanDispatchNotices() override { Note("dispatch"); }
   void ScanExceptionNotices() override { Note("exception"); }
+  // The survival calls are recorded ("lost?" only when it answers true, "disconnect",
+  // "spool") when `note_survival` is set, so that the schedule's own call lists stay short.
+  bool note_survival = false;
+  bool db_lost = false;  // DatabaseLost's answer; cleared by ConnectDatabase
+  int interrupts = 0;
+  bool DatabaseLost() override {
+    if (db_lost && note_survival) Note("lost");
+    return db_lost;
+  }
+  void DisconnectDatabase() override {
+    if (note_survival) Note("disconnect");
+  }
+  void DrainInboundSpool() override {
+    if (note_survival) Note("spool");
+  }
+  void InterruptWaits() override { ++interrupts; }
 
   // The calls so far, joined by spaces.
   std::string Calls() const {

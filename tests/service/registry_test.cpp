@@ -154,19 +154,46 @@ TEST_F(RegistryFileTest, Utf16ExportWithContinuationLines) {
   EXPECT_EQ(c.db_password, "");  // no Item2: empty password
 }
 
-TEST_F(RegistryFileTest, Regedit4FileAndValuesThatAreNotBinary) {
+TEST_F(RegistryFileTest, Regedit4FileWithAScrambledValue) {
   Write(
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n"
       "\"Item1\"=" +
-      Scrambled("dsn4") +
-      "\n"
-      "\"Item5\"=\"plain text\"\n"
-      "\"Item2\"=dword:00000010\n");
+      Scrambled("dsn4") + "\n");
   RegistryConfig c;
   ASSERT_TRUE(LoadRegistryConfig(path_, kMasks, &c, nullptr, nullptr));
   EXPECT_EQ(c.dsn, "dsn4");
-  EXPECT_EQ(c.db_user, "sa");  // not a scrambled value: the default stays
+  EXPECT_EQ(c.db_user, "sa");  // missing: the default
   EXPECT_EQ(c.db_password, "");
+}
+
+// A value that is present but cannot be decoded refuses the whole configuration and is named,
+// instead of silently leaving its default in place.
+TEST_F(RegistryFileTest, AValuePresentButNotDecodableIsRefusedByName) {
+  unsigned char zeros[128] = {};
+  unsigned char big[200];
+  std::memset(big, 1, sizeof big);
+  struct {
+    const char* name;
+    std::string data;
+    const char* cause;
+  } cases[] = {
+      {"Item5", "\"plain text\"", "not a scrambled value"},
+      {"Item2", "dword:00000010", "not a scrambled value"},
+      {"Item1", Hex(big, sizeof big, 1000), "longer than 128 bytes"},
+      {"Item0", Hex(zeros, sizeof zeros, 25), "not a scrambled value"},
+      {"Item1", "hex:0g", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n\"") + c.name +
+          "\"=" + c.data + "\n");
+    RegistryConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadRegistryConfig(path_, kMasks, &config, &error, nullptr));
+    EXPECT_NE(error.find(std::string("registry value ") + c.name + " "), std::string::npos)
+        << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+  }
 }
 
 TEST_F(RegistryFileTest, MissingFileOrKeyCannotBeOpened) {
@@ -207,13 +234,8 @@ TEST_F(RegistryFileTest, GarbageGivesAClearErrorAndNeverCrashes) {
 }
 
 TEST_F(RegistryFileTest, ValuesLongerThanTheirFieldAreRefused) {
-  unsigned char big[200];
-  std::memset(big, 1, sizeof big);
   Write(
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\n"
-      "\"Item1\"=" +
-      Hex(big, sizeof big, 1000) +
-      "\n"  // over 128 bytes: unreadable
       "\"Item0\"=" +
       Scrambled("a-gateway-identity") +
       "\n"  // 18 bytes > 15

@@ -1,0 +1,103 @@
+// Test support of the service tests: kodra-smsd (and its peers) as child processes, with their
+// standard output and standard error in files of the test's folder.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kodra_test {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A child process; killed (SIGKILL) by the destructor when it still runs.
+struct ChildProcess {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  std::string Output() const { return ReadWholeFile(out_path); }
+  std::string Errors() const { return ReadWholeFile(err_path); }
+  // The exit status (128 + signal for a signal), or -1 when it still runs after `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void Kill(int sig = SIGKILL) {
+    if (pid > 0) ::kill(pid, sig);
+  }
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& o) noexcept
+      : pid(o.pid), out_path(std::move(o.out_path)), err_path(std::move(o.err_path)) {
+    o.pid = -1;
+  }
+  ChildProcess& operator=(ChildProcess&& o) noexcept {
+    std::swap(pid, o.pid);
+    out_path.swap(o.out_path);
+    err_path.swap(o.err_path);
+    return *this;
+  }
+  ~ChildProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Starts `program` with `args` and the extra environment `env` ("NAME=VALUE"); its output goes
+// to `stem`.out and `stem`.err. Standard input is `stdin_path` when given, else /dev/null.
+inline ChildProcess StartProcess(const std::string& program, std::vector<std::string> args,
+                                 const std::vector<std::string>& env, const std::string& stem,
+                                 int stdin_fd = -1) {
+  ChildProcess c;
+  c.out_path = stem + ".out";
+  c.err_path = stem + ".err";
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::dup2(stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY), 0);
+    for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+// Polls until `path` contains `text` (true) or `limit` has passed.
+inline bool WaitForText(const std::string& path, const std::string& text,
+                        std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (ReadWholeFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace kodra_test
