@@ -218,7 +218,7 @@ bool ConnectPool() {
       ServiceLog("!SQLAllocHandle(SQL_HANDLE_DBC...");
       return false;
     }
-    if (!slot.hdbc.Connect(g_szDsn, g_szDbUser, g_szDbPassword, 20)) {
+    if (!slot.hdbc.Connect(g_szDsn, g_szDbUser, g_szDbPassword, DbTimeout())) {
       ReportConnectFailure(slot.hdbc);
       slot.hdbc.Close();
       return false;

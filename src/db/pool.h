@@ -108,7 +108,7 @@ void ReleaseSlot(int slot);
 // The slot by number, for its holder (and for ConnectDatabase, which uses slot 0 directly).
 DbSlot& PoolSlot(int slot);
 
-// Opens all 20 connections with the connection parameters (login time-out 20 s), then opens
+// Opens all 20 connections with the connection parameters (login time-out DbTimeout()), then opens
 // the pool lock and clears DbConnectionLost. Returns false at the first failure (logging
 // allocation failures; a failed connect is not logged, but its cause goes to standard error
 // once for each new cause). A repeated call first disconnects what an earlier call opened

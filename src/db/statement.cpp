@@ -44,6 +44,13 @@ const char* TextForDbms(const char* text, char* buf, std::size_t size) {
 
 std::atomic<int> g_next_prepared_id{0};
 
+// Every statement runs under the time limit of the --db-timeout setting; one that runs into
+// it fails (SQLSTATE HYT00) like any failed statement.
+void SetQueryTimeout(SQLHSTMT hstmt) {
+  SQLSetStmtAttr(hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(DbTimeout())), 0);
+}
+
 // A procedure call through the ODBC escape ("{?=CALL ...}", "{CALL ...}"). Such a text is not
 // prepared: psqlODBC cannot prepare it on the server (it loses the call's arguments), and
 // both drivers already send it with its bound values as a direct call of the procedure.
@@ -102,7 +109,9 @@ DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) : hdbc_(hdbc) {
     if (Succeeded(rc)) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
     hstmt_ = SQL_NULL_HSTMT;
     if (hdbc != SQL_NULL_HDBC) KeepDiagnostic(SQL_HANDLE_DBC, hdbc);
+    return;
   }
+  SetQueryTimeout(hstmt_);
 }
 
 void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
@@ -154,6 +163,7 @@ DbStatement::DbStatement(DbSlot& slot, const PreparedText& text)
       if (connection.handle() != SQL_NULL_HDBC) KeepDiagnostic(SQL_HANDLE_DBC, connection.handle());
       return;
     }
+    SetQueryTimeout(h);
     char translated[kStatementBufferSize + 64];
     const char* run = TextForDbms(text.text(), translated, sizeof translated);
     if (run == nullptr) {

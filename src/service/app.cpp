@@ -66,6 +66,7 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   std::snprintf(g_szDsn, sizeof g_szDsn, "%s", config_.dsn.c_str());
   std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", config_.db_user.c_str());
   std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", config_.db_password.c_str());
+  SetDbTimeout(options_.db_timeout_s);
 
   state_.db_connected = jobs_.ConnectDatabase();
   ServiceLog("InitInstance() ok.");

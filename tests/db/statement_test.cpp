@@ -1,5 +1,6 @@
 // Statement texts are built bounded and run on the pool's connections; the one rewrite for
 // PostgreSQL turns "SELECT TOP n" into LIMIT.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -201,6 +202,43 @@ TEST_F(StatementTest, AFailedStatementKeepsTheDriversDiagnostic) {
   EXPECT_FALSE(st.Execute("SELECT nothing FROM kodra.dbo.no_such_table"));
   EXPECT_STREQ(st.diagnostic().sqlstate, "42P01");
   EXPECT_NE(std::string(st.diagnostic().message).find("no_such_table"), std::string::npos);
+}
+
+TEST_F(StatementTest, AStatementBlockedByALockFailsWithinTheTimeLimit) {
+  // A second connection holds the table locked in an open transaction.
+  OdbcConnection locker;
+  ASSERT_TRUE(locker.Allocate(g_henv));
+  ASSERT_TRUE(locker.Connect(g_szDsn, g_szDbUser, g_szDbPassword, 5));
+  SQLSetConnectAttr(locker, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                    0);
+  ASSERT_TRUE(ExecuteDirect(locker, "LOCK TABLE dbo.sms_notice IN ACCESS EXCLUSIVE MODE"));
+  SetDbTimeout(1);
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared);
+    static const PreparedText kCount("SELECT count(*) FROM kodra.dbo.sms_notice WHERE irid=?");
+    if (prepared) ASSERT_TRUE(ConnectPool());  // prepared statements take the limit when made
+    SlotHold h;
+    const auto start = std::chrono::steady_clock::now();
+    bool done;
+    DbDiagnostic diagnostic;
+    if (prepared) {
+      DbStatement st(h.slot(), kCount);
+      st.BindParamInt(1, 1);
+      done = st.Execute();
+      diagnostic = st.diagnostic();
+    } else {
+      DbStatement st(h.slot().hdbc);
+      done = st.Execute("SELECT count(*) FROM kodra.dbo.sms_notice");
+      diagnostic = st.diagnostic();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(done);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(DbConnectionLost()) << diagnostic.sqlstate << " " << diagnostic.message;
+  }
+  SQLEndTran(SQL_HANDLE_DBC, locker, SQL_ROLLBACK);
+  SetDbTimeout(30);
+  ASSERT_TRUE(ConnectPool());
 }
 
 }  // namespace
