@@ -65,7 +65,7 @@ void AppJobs::ScanExceptionNotices() {
   ::ScanExceptionNotices(g_SmsHlpr.mt_bWeChat != 0);
 }
 bool AppJobs::DatabaseLost() {
-  return false;
+  return DbConnectionLost();
 }
 void AppJobs::DisconnectDatabase() {
   DisconnectPool();
