@@ -21,6 +21,7 @@
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
 #include "inbound/inbound_services.h"
+#include "link_harness.h"
 #include "pg_fixture.h"
 #include "util/service_log.h"
 #include "wait_until.h"
@@ -122,28 +123,19 @@ class InboundLinkTest : public kodra_test::PgTest {
     Sql("INSERT INTO dbo.client_rec (irid,cnum,cdes,cbearer,nstate,csmsnumber,cawb) VALUES "
         "(7,'AB1234567'," +
         Quote(Gbk("北京")) + "," + Quote(Gbk("张三")) + ",1,'" + kCustomer + "','')");
-    kodra_sim::PeerOptions opt;
-    opt.check_login = false;
-    if (std::getenv("KODRA_GW_TEST_ECHO")) opt.echo = stderr;
-    peer = std::make_unique<kodra_sim::GatewayPeer>(opt);
-    std::string error;
-    ASSERT_TRUE(peer->Start(&error)) << error;
-    link = std::make_unique<CSmsHlpr>();
-    link->SetGatewayParams("127.0.0.1", "inbound", "test-id", peer->port());
-    link->m_iRecvTimeoutMs = 300;
+    harness = std::make_unique<gw_test::LinkHarness>();
+    peer = harness->peer.get();
+    link = harness->link.get();
     link->m_iLoginWaitMs = 2000;
-    link->m_iSendWaitMs = 3000;
     services = std::make_unique<InboundServices>(*link);
     link->SetInboundHandler(services.get());
-    ASSERT_EQ(link->DoConnect(), 1);
-    ASSERT_TRUE(peer->WaitLoggedIn(2000));
+    ASSERT_TRUE(harness->Connect());
   }
 
   void TearDown() override {
-    if (link) link->DoClose();
-    link.reset();
+    if (harness) harness->link->DoClose();
+    harness.reset();  // the link, then the peer
     services.reset();
-    if (peer) peer->Stop();
   }
 
   bool Push(const std::vector<unsigned char>& frame) { return peer->PushRaw(frame); }
@@ -165,8 +157,9 @@ class InboundLinkTest : public kodra_test::PgTest {
     ASSERT_TRUE(WaitSent(sent_before + 1));
   }
 
-  std::unique_ptr<kodra_sim::GatewayPeer> peer;
-  std::unique_ptr<CSmsHlpr> link;
+  std::unique_ptr<gw_test::LinkHarness> harness;
+  kodra_sim::GatewayPeer* peer = nullptr;  // the harness's
+  CSmsHlpr* link = nullptr;                 // the harness's
   std::unique_ptr<InboundServices> services;
 };
 

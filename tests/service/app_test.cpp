@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_texts.h"
 #include "recorded_jobs.h"
 #include "service/app.h"
 #include "util/service_log.h"
@@ -42,16 +43,7 @@ class AppLoopTest : public ::testing::Test {
     app.ExitApp();
     return status;
   }
-  std::vector<std::string> LogTexts() const {
-    std::ifstream f(options_.log);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(f, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.push_back(line.size() > 19 ? line.substr(19) : line);
-    }
-    return out;
-  }
+  std::vector<std::string> LogTexts() const { return kodra_test::LogTexts(options_.log); }
   ProgramOptions options_;
 };
 
