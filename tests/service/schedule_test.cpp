@@ -111,4 +111,45 @@ TEST_F(ScheduleTest, WhileTheLinkIsDownTheCounterPasses2880WithoutReset) {
   EXPECT_EQ(jobs.Take(), "connect");  // 2880 is a multiple of 15; no job runs
 }
 
+TEST_F(ScheduleTest, ALostDatabaseIsDownUntilReconnectedAndTheLinkStaysUp) {
+  RecordedJobs jobs;
+  jobs.note_survival = true;
+  MainLoopState state;
+  state.db_connected = true;
+  state.gateway_connected = 1;
+  state.tick = 19;
+  RunTick(state, jobs);  // 20: the spool before the link's step
+  EXPECT_EQ(jobs.Take(), "spool tick");
+  jobs.db_lost = true;
+  jobs.db_result = false;
+  RunTick(state, jobs);  // 21: noticed, closed, and a first reconnect that fails
+  EXPECT_EQ(jobs.Take(), "lost disconnect db");
+  RunTick(state, jobs);  // 22: down: only the reconnect
+  EXPECT_EQ(jobs.Take(), "db");
+  jobs.db_result = true;
+  RunTick(state, jobs);  // 23: connected again; the tick ends there
+  EXPECT_EQ(jobs.Take(), "db");
+  RunTick(state, jobs);  // 24: the spooled messages first, then the usual work
+  EXPECT_EQ(jobs.Take(), "spool tick");
+  EXPECT_EQ(state.gateway_connected, 1);  // the link is not dropped for a database outage
+  auto log = LogTexts();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0], "20,DB(T)");
+  EXPECT_NE(log[1].find("database connection lost"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2], "21,DB(F)");
+  EXPECT_EQ(log[4], "23,DB(F)");
+  EXPECT_EQ(log[5], "24,DB(T)");
+}
+
+TEST_F(ScheduleTest, TheSpoolWaitsForTheLink) {
+  RecordedJobs jobs;
+  jobs.note_survival = true;
+  jobs.connect_result = 0;
+  MainLoopState state;
+  state.db_connected = true;
+  RunTick(state, jobs);  // 15: a failed link connect
+  RunTick(state, jobs);  // 16: nothing
+  EXPECT_EQ(jobs.Take(), "connect");
+}
+
 }  // namespace
