@@ -227,13 +227,96 @@ std::time_t ParseCookieDate(const char* text, const char* end) {
   return timegm(&tm);
 }
 
+namespace {
+
+enum class CookieLine { kPart, kSkip, kStop };
+
+// The "name=value;" part of one Set-Cookie `line` (spaces dropped when attributes follow)
+// into `part` (4096 bytes). kSkip: the line removes its cookie from `store` (Max-Age=0) or
+// carries an expired one; kStop: a line without attributes and without ";" ends the merge.
+CookieLine CookiePart(const char* line, char* store, std::time_t now, char* part,
+                      std::size_t* plen) {
+  if (HasMaxAgeZero(line) && std::strchr(line, '=') != nullptr) {
+    std::size_t name_len = static_cast<std::size_t>(std::strchr(line, '=') - line);
+    if (name_len > 0) RemoveCookie(store, line, name_len);
+    return CookieLine::kSkip;
+  }
+  const char* path = FindNoCase(line, "Path=");
+  const char* domain = FindNoCase(line, "Domain=");
+  const char* expires = FindNoCase(line, "Expires");
+  const char* path_or_domain = Earliest(path, domain);
+  if (path_or_domain != nullptr && expires != nullptr) {
+    const char* d = expires + 7;
+    while (*d == ' ') ++d;
+    if (*d == '=') ++d;
+    std::time_t t = ParseCookieDate(d, line + std::strlen(line));
+    if (t != -1 && t < now) return CookieLine::kSkip;  // expired: dropped
+  }
+  const char* attr = path_or_domain != nullptr ? Earliest(path_or_domain, expires) : expires;
+  *plen = 0;
+  if (attr != nullptr) {
+    for (const char* q = line; q < attr; ++q) {
+      if (*q == ' ') continue;
+      part[(*plen)++] = *q;
+      if (*q == ';') break;
+    }
+    if (*plen == 0 || part[*plen - 1] != ';') part[(*plen)++] = ';';
+  } else {
+    const char* e = line;
+    while (*e != 0 && *e != '\r' && *e != ';') ++e;
+    if (*e == 0) return CookieLine::kStop;
+    for (const char* q = line; q < e; ++q) part[(*plen)++] = *q;
+    part[(*plen)++] = ';';
+  }
+  return *plen <= 1 ? CookieLine::kSkip : CookieLine::kPart;  // an empty cookie is skipped
+}
+
+// Appends `part` to `work` (capacity `cap`): control characters 1-8 become "_", tab/CR/LF
+// spaces, runs of spaces one space. False when it does not fit.
+bool AppendCookiePart(char* work, std::size_t cap, std::size_t* wlen, const char* part,
+                      std::size_t plen) {
+  for (std::size_t i = 0; i < plen; ++i) {
+    char c = part[i];
+    if (c >= 1 && c <= 8) c = '_';
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    if (c == ' ' && *wlen > 0 && work[*wlen - 1] == ' ') continue;
+    if (*wlen + 1 >= cap) return false;
+    work[(*wlen)++] = c;
+    work[*wlen] = 0;
+  }
+  return true;
+}
+
+// Appends to `store` (holding `len` bytes) the items of `old` whose names `work` does not
+// set, while more than 64 bytes of `capacity` remain.
+void KeepOldCookies(char* store, std::size_t capacity, std::size_t len, char* work, char* old) {
+  char* item = old;
+  while (*item != 0 && capacity - len > 64) {
+    while (*item == ' ') ++item;
+    char* semi = std::strchr(item, ';');
+    std::size_t ilen = semi != nullptr ? static_cast<std::size_t>(semi - item) : std::strlen(item);
+    const char* eq = static_cast<const char*>(std::memchr(item, '=', ilen));
+    if (ilen > 0 && eq != nullptr && eq > item &&
+        FindCookieItem(work, item, static_cast<std::size_t>(eq - item)) == nullptr &&
+        len + ilen + 1 < capacity) {
+      std::memcpy(store + len, item, ilen);
+      len += ilen;
+      store[len++] = ';';
+      store[len] = 0;
+    }
+    if (semi == nullptr) break;
+    item = semi + 1;
+  }
+}
+
+}  // namespace
+
 void MergeCookies(const char* lines, char* store, int capacity, std::time_t now) {
   if (store == nullptr || capacity <= 0) return;
   capacity = std::min(capacity, 4096);
   char work[256];
   std::size_t wlen = 0;
   work[0] = 0;
-  bool too_long = false;
   const char* p = lines;
   while ((p = FindNoCase(p, "Set-Cookie:")) != nullptr) {
     p += 11;
@@ -243,79 +326,19 @@ void MergeCookies(const char* lines, char* store, int capacity, std::time_t now)
     char line[4096];
     CopyRange(line, sizeof line, p, lf);
     p = lf;
-
-    if (HasMaxAgeZero(line) && std::strchr(line, '=') != nullptr) {
-      std::size_t name_len = static_cast<std::size_t>(std::strchr(line, '=') - line);
-      if (name_len > 0) RemoveCookie(store, line, name_len);
-      continue;
-    }
-    const char* path = FindNoCase(line, "Path=");
-    const char* domain = FindNoCase(line, "Domain=");
-    const char* expires = FindNoCase(line, "Expires");
-    const char* path_or_domain = Earliest(path, domain);
-    if (path_or_domain != nullptr && expires != nullptr) {
-      const char* d = expires + 7;
-      while (*d == ' ') ++d;
-      if (*d == '=') ++d;
-      std::time_t t = ParseCookieDate(d, line + std::strlen(line));
-      if (t != -1 && t < now) continue;  // expired: dropped
-    }
-    const char* attr = path_or_domain != nullptr ? Earliest(path_or_domain, expires) : expires;
     char part[4096];
     std::size_t plen = 0;
-    if (attr != nullptr) {
-      for (const char* q = line; q < attr; ++q) {
-        if (*q == ' ') continue;
-        part[plen++] = *q;
-        if (*q == ';') break;
-      }
-      if (plen == 0 || part[plen - 1] != ';') part[plen++] = ';';
-    } else {
-      const char* e = line;
-      while (*e != 0 && *e != '\r' && *e != ';') ++e;
-      if (*e == 0) break;
-      for (const char* q = line; q < e; ++q) part[plen++] = *q;
-      part[plen++] = ';';
-    }
-    if (plen <= 1) continue;  // an empty cookie
-    // Control characters 1-8 become "_", tab/CR/LF spaces, runs of spaces one space.
-    for (std::size_t i = 0; i < plen && !too_long; ++i) {
-      char c = part[i];
-      if (c >= 1 && c <= 8) c = '_';
-      if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-      if (c == ' ' && wlen > 0 && work[wlen - 1] == ' ') continue;
-      if (wlen + 1 >= sizeof work) {
-        too_long = true;
-        break;
-      }
-      work[wlen++] = c;
-      work[wlen] = 0;
-    }
-    if (too_long) break;
+    const CookieLine kind = CookiePart(line, store, now, part, &plen);
+    if (kind == CookieLine::kStop) break;
+    if (kind == CookieLine::kSkip) continue;
+    if (!AppendCookiePart(work, sizeof work, &wlen, part, plen)) return;  // too long
   }
-  if (too_long || wlen == 0 || wlen >= static_cast<std::size_t>(capacity)) return;
+  if (wlen == 0 || wlen >= static_cast<std::size_t>(capacity)) return;
 
   char old[4096];
   CopyRange(old, sizeof old, store, store + std::strlen(store));
   std::memcpy(store, work, wlen + 1);
-  std::size_t len = wlen;
-  char* item = old;
-  while (*item != 0 && static_cast<std::size_t>(capacity) - len > 64) {
-    while (*item == ' ') ++item;
-    char* semi = std::strchr(item, ';');
-    std::size_t ilen = semi != nullptr ? static_cast<std::size_t>(semi - item) : std::strlen(item);
-    const char* eq = static_cast<const char*>(std::memchr(item, '=', ilen));
-    if (ilen > 0 && eq != nullptr && eq > item &&
-        FindCookieItem(work, item, static_cast<std::size_t>(eq - item)) == nullptr &&
-        len + ilen + 1 < static_cast<std::size_t>(capacity)) {
-      std::memcpy(store + len, item, ilen);
-      len += ilen;
-      store[len++] = ';';
-      store[len] = 0;
-    }
-    if (semi == nullptr) break;
-    item = semi + 1;
-  }
+  KeepOldCookies(store, static_cast<std::size_t>(capacity), wlen, work, old);
 }
 
 namespace {
@@ -512,6 +535,81 @@ int Inflate(HttpRequest* req, char* area, long cap, long len) {
 
 }  // namespace
 
+namespace {
+
+// The body area of a reply whose header block (`header_len` bytes) has been read: the start
+// of the buffer, or right after the header text when the header block was read into the
+// buffer itself. When a separate header area lies inside the buffer, the body stops where it
+// begins, so the header block stays as read.
+void BodyArea(HttpRequest* req, int header_len, char** area, long* cap) {
+  if (req->headerArea != req->buffer) {
+    *area = req->buffer;
+    *cap = req->bufferSize - kHttpBufferReserve;
+    if (req->headerArea > req->buffer && req->headerArea < req->buffer + req->bufferSize) {
+      *cap = std::min<long>(*cap, req->headerArea - req->buffer);
+    }
+  } else {
+    *area = req->buffer + header_len + 1;
+    *cap = static_cast<long>(req->bufferSize) - kHttpBufferReserve - header_len - 1;
+  }
+}
+
+// Reads `amount` bytes (or fewer when the data ends) in reads of at most 64 bytes.
+long ReadPlainBody(HttpByteSource* src, char* area, long amount) {
+  long got = 0;
+  while (got < amount) {
+    int n = src->Read(area + got, static_cast<int>(std::min<long>(64, amount - got)));
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// The size of the next chunk from its size line (at most 31 bytes read; the hexadecimal
+// digits, at most 7, directly before the line's end).
+long ReadChunkSize(HttpByteSource* src) {
+  char line[32];
+  int ll = 0;
+  while (ll < 31) {
+    char c;
+    if (src->Read(&c, 1) <= 0) break;
+    line[ll++] = c;
+    if (c == '\n') break;
+  }
+  int e = ll;
+  while (e > 0 && static_cast<unsigned char>(line[e - 1]) < '0') --e;
+  int s = e;
+  while (s > 0 && e - s < 7 && IsHexDigit(line[s - 1])) --s;
+  long size = 0;
+  for (int i = s; i < e; ++i) size = size * 16 + HexDigitValue(line[i]);
+  return size;
+}
+
+// Reads a chunked body into `area` (capacity `cap`), each chunk with its CR LF, the next
+// chunk overwriting the CR LF before it. `*got` = bytes kept. False when a chunk other than
+// the last was cut short (the connection cannot be used again).
+bool ReadChunkedBody(HttpByteSource* src, char* area, long cap, long* got) {
+  *got = 0;
+  for (;;) {
+    const long size = ReadChunkSize(src);
+    const bool last = size <= 0;
+    const long want = size + 2;
+    long received = 0;
+    while (received < want && *got + received < cap - 1) {
+      long room = std::min(want - received, cap - 1 - *got - received);
+      int n = src->Read(area + *got + received, static_cast<int>(std::min<long>(room, 1 << 20)));
+      if (n <= 0) break;
+      received += n;
+    }
+    *got += received;
+    if (received < want) return last;
+    if (last) return true;
+    *got -= 2;  // the next chunk overwrites this chunk's CR LF
+  }
+}
+
+}  // namespace
+
 int HttpReadReply(HttpRequest* req, HttpByteSource* src, bool* must_close, std::time_t now) {
   *must_close = false;
   req->bodyStart = nullptr;
@@ -529,21 +627,9 @@ int HttpReadReply(HttpRequest* req, HttpByteSource* src, bool* must_close, std::
   }
   if (!StatusAcceptable(req)) return kHttpBadStatus;
 
-  // The body area: the start of the buffer, or right after the header text when the header
-  // block was read into the buffer itself. When a separate header area lies inside the buffer,
-  // the body stops where it begins, so the header block stays as read.
   char* area;
   long cap;
-  if (separate) {
-    area = req->buffer;
-    cap = req->bufferSize - kHttpBufferReserve;
-    if (req->headerArea > req->buffer && req->headerArea < req->buffer + req->bufferSize) {
-      cap = std::min<long>(cap, req->headerArea - req->buffer);
-    }
-  } else {
-    area = req->buffer + header_len + 1;
-    cap = static_cast<long>(req->bufferSize) - kHttpBufferReserve - header_len - 1;
-  }
+  BodyArea(req, header_len, &area, &cap);
   if (req->contentLength == 0) {
     if (cap >= 1) req->bodyStart = area;
     return 0;
@@ -556,49 +642,14 @@ int HttpReadReply(HttpRequest* req, HttpByteSource* src, bool* must_close, std::
 
   long got = 0;
   if (!req->chunked) {
-    while (got < amount) {
-      int n = src->Read(area + got, static_cast<int>(std::min<long>(64, amount - got)));
-      if (n <= 0) break;
-      got += n;
-    }
-  } else {
-    for (;;) {
-      char line[32];
-      int ll = 0;
-      while (ll < 31) {
-        char c;
-        if (src->Read(&c, 1) <= 0) break;
-        line[ll++] = c;
-        if (c == '\n') break;
-      }
-      int e = ll;
-      while (e > 0 && static_cast<unsigned char>(line[e - 1]) < '0') --e;
-      int s = e;
-      while (s > 0 && e - s < 7 && IsHexDigit(line[s - 1])) --s;
-      long size = 0;
-      for (int i = s; i < e; ++i) size = size * 16 + HexDigitValue(line[i]);
-      const bool last = size <= 0;
-      const long want = size + 2;
-      long received = 0;
-      while (received < want && got + received < cap - 1) {
-        long room = std::min(want - received, cap - 1 - got - received);
-        int n = src->Read(area + got + received, static_cast<int>(std::min<long>(room, 1 << 20)));
-        if (n <= 0) break;
-        received += n;
-      }
-      got += received;
-      if (received < want) {
-        if (last) break;
-        *must_close = true;
-        area[got] = 0;
-        req->bodyStart = area;
-        if (req->contentEncoding != 0) return 0;
-        req->contentLength = static_cast<int>(got);
-        return static_cast<int>(got);
-      }
-      if (last) break;
-      got -= 2;  // the next chunk overwrites this chunk's CR LF
-    }
+    got = ReadPlainBody(src, area, amount);
+  } else if (!ReadChunkedBody(src, area, cap, &got)) {
+    *must_close = true;
+    area[got] = 0;
+    req->bodyStart = area;
+    if (req->contentEncoding != 0) return 0;
+    req->contentLength = static_cast<int>(got);
+    return static_cast<int>(got);
   }
   area[got] = 0;
   req->bodyStart = area;
