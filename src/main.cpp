@@ -12,8 +12,10 @@
 #include "httpsms/sms_interface.h"
 #include "service/app.h"
 #include "service/app_jobs.h"
+#include "service/check.h"
 #include "service/options.h"
 #include "service/service_host.h"
+#include "service/status_server.h"
 #include "util/service_log.h"
 
 int main(int argc, char** argv) {
@@ -38,11 +40,17 @@ int main(int argc, char** argv) {
   // The zone applies to the whole process before anything reads the local time.
   if (!options.time_zone.empty()) setenv("TZ", options.time_zone.c_str(), 1);
   tzset();
+  StatusListenAddress status_address;
+  if (!options.status_listen.empty() &&
+      !ParseStatusListen(options.status_listen, &status_address, &error)) {
+    std::fprintf(stderr, "kodra-smsd: bad value for --status-listen: %s (see --help)\n",
+                 error.c_str());
+    return 2;
+  }
   if (options.check) {
     // The configuration check: reads the start-up configuration without the main loop, prints
     // one line per item and returns 0 when all pass, 1 otherwise.
-    std::fprintf(stderr, "kodra-smsd: --check is not available in this build\n");
-    return 2;
+    return RunConfigurationCheck(options, stdout);
   }
   SetServiceLogPath(options.log.c_str());
   SetGatewayPortOverride(options.gateway_port);

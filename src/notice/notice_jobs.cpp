@@ -501,3 +501,10 @@ void ScanPickupNotices(bool bWeChat) {
 void ScanTransferNotices(bool bWeChat) {
   RunNoticeScanner(kTransferJob, bWeChat);
 }
+
+const NoticeJob* const* NoticeJobTables(int* count) {
+  static const NoticeJob* const kJobs[] = {&kSignJob, &kExceptionJob, &kDispatchJob, &kPickupJob,
+                                           &kTransferJob};
+  *count = static_cast<int>(sizeof kJobs / sizeof kJobs[0]);
+  return kJobs;
+}

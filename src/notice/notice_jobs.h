@@ -23,3 +23,9 @@ void ScanPickupNotices(bool bWeChat);
 // Transfer notices (ntype 18) for transfer records not yet tied to a shipment; WeChat channel
 // only: with the channel off it returns at once without taking a slot. Every 17th tick.
 void ScanTransferNotices(bool bWeChat);
+
+// The five job tables (notice_scanner.h), in the order sign-for, exception, dispatch, pickup,
+// transfer; `*count` receives their number. For the configuration check, which reads and
+// renders their templates without running them.
+struct NoticeJob;
+const NoticeJob* const* NoticeJobTables(int* count);

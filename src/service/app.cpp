@@ -57,6 +57,14 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
       return kExitInstance;
     }
     if (!OpenServiceLog(&error)) return kExitLog;  // said on standard error and syslog
+    StatusListenAddress status_address;
+    if (!options_.status_listen.empty() &&
+        (!ParseStatusListen(options_.status_listen, &status_address, &error) ||
+         !status_server_.Start(status_address, options_.tick_ms, kProgramVersion, &error))) {
+      std::fprintf(stderr, "kodra-smsd: --status-listen=%s: %s\n", options_.status_listen.c_str(),
+                   error.c_str());
+      return kExitStatus;
+    }
   }
 
   if (!AllocateEnvironment(/*log_failures=*/false)) {
@@ -95,6 +103,7 @@ void MessageServerApp::Stop() {
 }
 
 void MessageServerApp::ExitApp() {
+  status_server_.Stop();
   if (state_.gateway_connected && close_gateway_ != nullptr) close_gateway_();
   FreeEnvironment();  // disconnects the pool first
   ERR_free_strings();

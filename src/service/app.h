@@ -13,6 +13,7 @@
 #include "service/options.h"
 #include "service/registry.h"
 #include "service/service_host.h"
+#include "service/status_server.h"
 #include "util/event.h"
 
 // Exit statuses of a start-up that cannot go on.
@@ -20,6 +21,7 @@ inline constexpr int kExitRegistry = 2;  // the registry key cannot be opened, o
 inline constexpr int kExitOdbc = 3;      // the ODBC environment is not available
 inline constexpr int kExitInstance = 4;  // another instance holds the lock file
 inline constexpr int kExitLog = 5;       // the log file cannot be opened
+inline constexpr int kExitStatus = 6;    // the status endpoint cannot listen
 
 class MessageServerApp : public ServiceHost {
  public:
@@ -57,4 +59,5 @@ class MessageServerApp : public ServiceHost {
   void (*close_gateway_)() = nullptr;
   // Held from start-up to process end by the runs (not by the service-control commands).
   InstanceLock instance_lock_;
+  StatusServer status_server_;  // --status-listen; started by the runs only
 };

@@ -1,0 +1,667 @@
+// The configuration check. Design: one ODBC connection of its own (never the pool), statements
+// that only read (zero-row reads of every column list the server uses, catalogue reads for the
+// procedures, the settings rows), the notice jobs' own template rules and text builders on a
+// sample row, and with --check=gateway the link's own frames over the one connect routine. The
+// service log is pointed at /dev/null first, so that nothing a called routine logs lands
+// anywhere.
+#include "service/check.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "db/statement.h"
+#include "gateway/frames.h"
+#include "http/socket.h"
+#include "httpsms/sms_interface.h"
+#include "notice/notice_jobs.h"
+#include "notice/notice_scanner.h"
+#include "service/registry.h"
+#include "util/encoding.h"
+#include "util/gbktext.h"
+#include "util/service_log.h"
+
+namespace {
+
+// Every table the server reads or writes, with the columns it names (statement texts of
+// src/db, src/notice, src/gateway and src/inbound). "check_detail" takes the detail suffix.
+struct TableColumns {
+  const char* table;
+  const char* columns;
+};
+constexpr TableColumns kTables[] = {
+    {"client_rec",
+     "irid,icid,cnum,cdes,creceiver,dadate,csign,csmsnumber,cserviceno,ddate,nstate,crsms,ndays,"
+     "npayway,famount,fgoods,dsenddate,csender,cgoods,iitem,csphone,cbearer,iquantity,ctransnote,"
+     "cemskind,dsysdate,cawb,creserve"},
+    {"client_arc", "icid,cunitname,caccount,cwechat"},
+    {"check_detail", "irid,npos,cdate,cplace,cinfo"},
+    {"client_rec_pack", "cawb,cflightno,nstate"},
+    {"client_rec_weight", "cno,ddate"},
+    {"rec_trans", "iid,biid,icid,cf_num,drdate,irid"},
+    {"ems_kind", "cemskind,nsmdays,nsmsign,nsmerror,nsmsend,nsmtake"},
+    {"man_main", "mcname,mcsmphone"},
+    {"sys_phone_rec",
+     "piid,cnum,cdes,csmsnumber,cdman,cbearer,cref,ddate,dmdate,dtdate,dsdate,csign,npub,iidref,"
+     "cmemo"},
+    {"sms_notice", "siid,irid,icid,ntype,nstate,iitem,ddate,cdes,ctext"},
+    {"sms_set", "iid,cvalue"},
+    {"sys_dict", "dcname,dcvalue"},
+    {"file_share", "iid,ngrade,ckind,cfilename,ilen,vdata"},
+};
+constexpr const char* kProcedures[] = {"cp_sms_receive_add", "cp_sms_trans_set", "cp_sms_send_add",
+                                       "cp_phone_memory_update"};
+constexpr const char* kRegistryItems[][2] = {{"Item0", "gateway identity"},
+                                             {"Item1", "data source"},
+                                             {"Item2", "database password"},
+                                             {"Item5", "database user"}};
+// "系统配置"
+constexpr char kSettingsCategory[] = "\xcf\xb5\xcd\xb3\xc5\xe4\xd6\xc3";
+// "{派件人电话}"
+constexpr char kCourierPhonePlaceholder[] = "{\xc5\xc9\xbc\xfe\xc8\xcb\xb5\xe7\xbb\xb0}";
+constexpr int kGatewayWaitMs = 10000;
+
+class Report {
+ public:
+  explicit Report(std::FILE* out) : out_(out) {}
+  void Ok(const std::string& item, const std::string& detail = std::string()) {
+    std::fprintf(out_, "%s: ok%s%s%s\n", item.c_str(), detail.empty() ? "" : " (", detail.c_str(),
+                 detail.empty() ? "" : ")");
+    std::fflush(out_);
+  }
+  void Fail(const std::string& item, const std::string& cause) {
+    std::fprintf(out_, "%s: FAIL: %s\n", item.c_str(), cause.c_str());
+    std::fflush(out_);
+    failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::FILE* out_;
+  bool failed_ = false;
+};
+
+std::string Utf8Of(const char* gbk) {
+  char buf[1024];
+  GbkToUtf8(gbk, buf, sizeof buf);
+  return buf;
+}
+
+// One ODBC handle, freed on every path.
+class Handle {
+ public:
+  Handle() = default;
+  Handle(SQLSMALLINT type, SQLHANDLE parent) { Alloc(type, parent); }
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void Reset() {
+    if (h_ == SQL_NULL_HANDLE) return;
+    if (type_ == SQL_HANDLE_DBC && connected_) SQLDisconnect(h_);
+    SQLFreeHandle(type_, h_);
+    h_ = SQL_NULL_HANDLE;
+  }
+  // Allocates the handle (freeing one held before); ok() tells whether that worked.
+  void Alloc(SQLSMALLINT type, SQLHANDLE parent) {
+    Reset();
+    type_ = type;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &h_))) h_ = SQL_NULL_HANDLE;
+  }
+  SQLHANDLE get() const { return h_; }
+  bool ok() const { return h_ != SQL_NULL_HANDLE; }
+  void set_connected() { connected_ = true; }
+  // The driver's first diagnostic: "SQLSTATE xxxxx: text".
+  std::string Diag(std::string* state = nullptr) const {
+    SQLCHAR sqlstate[6] = {};
+    SQLCHAR text[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type_, h_, 1, sqlstate, &native, text, sizeof text, &len))) {
+      return "no diagnostic from the driver";
+    }
+    std::string t(reinterpret_cast<char*>(text));
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+    if (state != nullptr) *state = reinterpret_cast<char*>(sqlstate);
+    return std::string("SQLSTATE ") + reinterpret_cast<char*>(sqlstate) + ": " + t;
+  }
+
+ private:
+  SQLSMALLINT type_ = 0;
+  SQLHANDLE h_ = SQL_NULL_HANDLE;
+  bool connected_ = false;
+};
+
+// The one connection of the check.
+struct Database {
+  Handle env;
+  Handle dbc;
+  bool postgres = false;
+
+  // Runs `text` (with the PostgreSQL form of "SELECT TOP n" there) and reads the first column
+  // of the first row into `value` (may be null). Returns 1 with a row, 0 without, -1 on failure
+  // (`error` then holds the driver's diagnostic).
+  int Read(const char* text, std::string* value, std::string* error) {
+    char translated[4096];
+    const char* run = text;
+    if (postgres && TranslateTopToLimit(text, translated, sizeof translated)) run = translated;
+    Handle st(SQL_HANDLE_STMT, dbc.get());
+    if (!st.ok()) {
+      *error = dbc.Diag();
+      return -1;
+    }
+    SQLRETURN rc = SQLExecDirect(st.get(), (SQLCHAR*)run, SQL_NTS);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      *error = st.Diag();
+      return -1;
+    }
+    if (value == nullptr) return 0;
+    rc = SQLFetch(st.get());
+    if (rc == SQL_NO_DATA) return 0;
+    if (!SQL_SUCCEEDED(rc)) {
+      *error = st.Diag();
+      return -1;
+    }
+    std::vector<char> buf(8192);
+    SQLLEN ind = 0;
+    rc = SQLGetData(st.get(), 1, SQL_C_CHAR, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+    if (!SQL_SUCCEEDED(rc)) {
+      *error = st.Diag();
+      return -1;
+    }
+    value->assign(ind == SQL_NULL_DATA ? "" : buf.data());
+    return 1;
+  }
+  // Reads the bytes of a binary column (first column, first row). Same results as Read.
+  int ReadBytes(const char* text, std::string* value, std::string* error) {
+    Handle st(SQL_HANDLE_STMT, dbc.get());
+    if (!st.ok() || !SQL_SUCCEEDED(SQLExecDirect(st.get(), (SQLCHAR*)text, SQL_NTS))) {
+      *error = st.ok() ? st.Diag() : dbc.Diag();
+      return -1;
+    }
+    SQLRETURN rc = SQLFetch(st.get());
+    if (rc == SQL_NO_DATA) return 0;
+    std::vector<char> buf(8192);
+    SQLLEN ind = 0;
+    if (!SQL_SUCCEEDED(rc) || !SQL_SUCCEEDED(SQLGetData(st.get(), 1, SQL_C_BINARY, buf.data(),
+                                                        static_cast<SQLLEN>(buf.size()), &ind))) {
+      *error = st.Diag();
+      return -1;
+    }
+    std::size_t n = ind == SQL_NULL_DATA || ind < 0 ? 0 : static_cast<std::size_t>(ind);
+    value->assign(buf.data(), n < buf.size() ? n : buf.size());
+    return 1;
+  }
+  std::string Info(SQLUSMALLINT what) {
+    char buf[256] = {};
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc.get(), what, buf, sizeof buf, &len))) return "?";
+    return buf;
+  }
+};
+
+void CheckRegistry(const ProgramOptions& o, Report& r, RegistryConfig* config, bool* ok) {
+  std::string item = "registry " + o.registry;
+  RegKey key(o.registry);
+  if (key.Open(kRegistryKeyName, /*read_only=*/true) != 0) {
+    r.Fail(item, key.error() + " (write it with kodra-reg set, or name it with --registry)");
+    *ok = false;
+    return;
+  }
+  std::vector<std::string> names = key.ValueNames();
+  key.Close();
+  std::string error;
+  std::vector<std::string> warnings;
+  if (!LoadRegistryConfig(o.registry, o.masks, config, &error, &warnings)) {
+    r.Fail(item, error);
+    *ok = false;
+    return;
+  }
+  std::string set, defaulted;
+  for (const auto& it : kRegistryItems) {
+    bool present = false;
+    for (const auto& n : names) present = present || strcasecmp(n.c_str(), it[0]) == 0;
+    std::string& list = present ? set : defaulted;
+    if (!list.empty()) list += ", ";
+    list += std::string(it[0]) + " " + it[1];
+  }
+  *ok = true;
+  if (!warnings.empty()) {
+    r.Fail(item, warnings.front());
+    return;
+  }
+  r.Ok(item, "set: " + (set.empty() ? std::string("none") : set) +
+                 "; default: " + (defaulted.empty() ? std::string("none") : defaulted));
+}
+
+// The zone itself was checked and applied by the option parse (a name without a zone file is
+// refused there).
+void CheckTime(const ProgramOptions& o, Report& r) {
+  std::string zone = o.time_zone;
+  if (zone.empty()) {
+    const char* tz = std::getenv("TZ");
+    zone = tz != nullptr && *tz != '\0' ? std::string("TZ=") + tz : "the system's, /etc/localtime";
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z (UTC%z)", &local);
+  bool day = local.tm_hour >= 8 && local.tm_hour <= 21;
+  r.Ok("time zone", zone + ", local time " + when + ", the queue is in its " +
+                        (day ? "day step (sends notices)" : "night step (polls only)"));
+}
+
+bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r, Database* db) {
+  std::string item = "data source " + c.dsn;
+  db->env.Alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
+  if (!db->env.ok() || !SQL_SUCCEEDED(SQLSetEnvAttr(db->env.get(), SQL_ATTR_ODBC_VERSION,
+                                                    (SQLPOINTER)SQL_OV_ODBC3, 0))) {
+    r.Fail(item, "the ODBC environment is not available (is unixODBC installed?)");
+    return false;
+  }
+  db->dbc.Alloc(SQL_HANDLE_DBC, db->env.get());
+  if (!db->dbc.ok()) {
+    r.Fail(item, "no ODBC connection handle: " + db->env.Diag());
+    return false;
+  }
+  SQLSetConnectAttr(db->dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                    (SQLPOINTER) static_cast<SQLULEN>(o.db_timeout_s), 0);
+  SQLRETURN rc =
+      SQLConnect(db->dbc.get(), (SQLCHAR*)c.dsn.c_str(), SQL_NTS, (SQLCHAR*)c.db_user.c_str(),
+                 SQL_NTS, (SQLCHAR*)c.db_password.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc)) {
+    std::string state;
+    std::string diag = db->dbc.Diag(&state);
+    std::string hint;
+    if (state == "IM002") {
+      hint = " (no data source of that name: check odbc.ini, ODBCINI, and Item1)";
+    } else if (state == "28000" || diag.find("password") != std::string::npos ||
+               diag.find("Login failed") != std::string::npos) {
+      hint = " (check the user Item5 and the password Item2 with kodra-reg)";
+    } else if (state.rfind("08", 0) == 0) {
+      hint = " (the database server cannot be reached: check the host and port of the DSN)";
+    }
+    r.Fail(item, diag + hint);
+    return false;
+  }
+  db->dbc.set_connected();
+  // Ask for a read-only session where the driver supports it; the check writes nothing anyway.
+  SQLSetConnectAttr(db->dbc.get(), SQL_ATTR_ACCESS_MODE, (SQLPOINTER)SQL_MODE_READ_ONLY, 0);
+  std::string dbms = db->Info(SQL_DBMS_NAME);
+  db->postgres = strncasecmp(dbms.c_str(), "PostgreSQL", 10) == 0;
+  r.Ok(item, "driver " + db->Info(SQL_DRIVER_NAME) + " " + db->Info(SQL_DRIVER_VER) + ", DBMS " +
+                 dbms + " " + db->Info(SQL_DBMS_VER) + ", user " + db->Info(SQL_USER_NAME));
+  return true;
+}
+
+void CheckTables(Database& db, const std::string& detail_suffix, Report& r) {
+  for (const TableColumns& t : kTables) {
+    std::string table = t.table;
+    if (table == "check_detail") table += detail_suffix;
+    std::string item = "table kodra.dbo." + table;
+    std::string error;
+    std::string all = std::string("SELECT TOP 0 ") + t.columns + " FROM kodra.dbo." + table;
+    if (db.Read(all.c_str(), nullptr, &error) == 0) {
+      r.Ok(item, t.columns);
+      continue;
+    }
+    std::string probe = "SELECT TOP 0 1 FROM kodra.dbo." + table;
+    std::string table_error;
+    if (db.Read(probe.c_str(), nullptr, &table_error) != 0) {
+      r.Fail(item, "the table is missing or cannot be read: " + table_error);
+      continue;
+    }
+    std::string missing;
+    std::string first_error;
+    std::string columns = t.columns;
+    std::size_t start = 0;
+    while (start <= columns.size()) {
+      std::size_t comma = columns.find(',', start);
+      std::string column =
+          columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string one = "SELECT TOP 0 " + column + " FROM kodra.dbo." + table;
+      std::string column_error;
+      if (db.Read(one.c_str(), nullptr, &column_error) != 0) {
+        missing += (missing.empty() ? "" : ", ") + column;
+        if (first_error.empty()) first_error = column_error;
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    r.Fail(item, "missing or unreadable column(s) " + (missing.empty() ? "?" : missing) + ": " +
+                     (first_error.empty() ? error : first_error));
+  }
+}
+
+void CheckProcedures(Database& db, Report& r) {
+  for (const char* p : kProcedures) {
+    std::string item = std::string("procedure kodra.dbo.") + p;
+    std::string q = std::string(
+                        "SELECT ROUTINE_NAME FROM kodra.INFORMATION_SCHEMA.ROUTINES WHERE "
+                        "ROUTINE_SCHEMA='dbo' AND ROUTINE_NAME='") +
+                    p + "'";
+    std::string value, error;
+    int found = db.Read(q.c_str(), &value, &error);
+    if (found == 1) {
+      r.Ok(item);
+    } else if (found == 0) {
+      r.Fail(item, "not in the catalogue (create it from the database scripts)");
+    } else {
+      r.Fail(item, "the catalogue cannot be read: " + error);
+    }
+  }
+}
+
+struct GatewayRow {
+  bool interface_selected = false;  // the account names the HTTP SMS interface
+  std::string account, host;
+};
+
+// Parses row 0 of sms_set as start-up does: line 1 the account, line 2 the host, each only
+// with a line feed after it; both lower-cased.
+bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRow* g) {
+  std::string value, error;
+  int found = db.Read("SELECT cvalue FROM kodra.dbo.sms_set WHERE iid=0", &value, &error);
+  const char* item = "gateway settings (sms_set row 0)";
+  if (found < 0) {
+    r.Fail(item, error);
+    return false;
+  }
+  if (found == 0) {
+    r.Fail(item, "no row iid=0: the gateway account and host are not set");
+    return false;
+  }
+  std::size_t lf1 = value.find('\n');
+  if (lf1 != std::string::npos) {
+    g->account = value.substr(0, lf1);
+    if (!g->account.empty() && g->account.back() == '\r') g->account.pop_back();
+    std::size_t lf2 = value.find('\n', lf1 + 1);
+    if (lf2 != std::string::npos) {
+      g->host = value.substr(lf1 + 1, lf2 - lf1 - 1);
+      if (!g->host.empty() && g->host.back() == '\r') g->host.pop_back();
+    }
+  }
+  LowerAscii(g->account.data());
+  LowerAscii(g->host.data());
+  g->interface_selected = strncasecmp(g->account.c_str(), "SMS_SET_4S", 10) == 0;
+  if (g->interface_selected) {
+    r.Ok(item, "account SMS_SET_4S: notices go to the HTTP SMS interface");
+    return true;
+  }
+  if (g->account.empty() || g->host.empty()) {
+    r.Fail(item,
+           "the value needs the account on its first line and the gateway host on its "
+           "second, each ended by a line feed");
+    return false;
+  }
+  r.Ok(item, "host " + Utf8Of(g->host.c_str()) + ", port " + std::to_string(o.gateway_port) +
+                 ", account " + Utf8Of(g->account.c_str()));
+  return true;
+}
+
+void CheckHttpInterface(Database& db, const ProgramOptions& o, const GatewayRow& g, Report& r) {
+  const char* item = "http interface";
+  if (!g.interface_selected) {
+    r.Ok(item, "not used: notices go to the TCP gateway");
+    return;
+  }
+  std::string q = std::string("SELECT iid FROM kodra.dbo.file_share WHERE ngrade=255 AND ckind='") +
+                  kSettingsCategory + "' AND cfilename='SMS_SET_4S.txt'";
+  std::string iid, error;
+  int found = db.Read(q.c_str(), &iid, &error);
+  if (found <= 0) {
+    r.Fail(item, found < 0 ? error
+                           : "the settings text SMS_SET_4S.txt is not stored in "
+                             "kodra.dbo.file_share (grade 255): no notice can be sent");
+    return;
+  }
+  std::string text;
+  std::string vq =
+      "SELECT vdata FROM kodra.dbo.file_share WHERE iid=" + std::to_string(std::atol(iid.c_str()));
+  if (db.ReadBytes(vq.c_str(), &text, &error) <= 0) {
+    r.Fail(item, "the settings text SMS_SET_4S.txt cannot be read: " + error);
+    return;
+  }
+  SetCloudHostSuffix(o.cloud_host_suffix.c_str());
+  SmsHttpInterface settings;
+  settings.LoadSmsInterfaceSettings(text.c_str());
+  if (settings.mt_iPlatform != 1) {
+    r.Fail(item,
+           "the settings text SMS_SET_4S.txt is incomplete (it needs the server address, "
+           "the sending interface, the success marker and the sending parameters, and a "
+           "port above 0)");
+    return;
+  }
+  const char* suffix = CloudHostSuffix();
+  bool cloud = suffix[0] != '\0' && FindNoCase(settings.mt_szServer, suffix) != nullptr;
+  r.Ok(item, std::string("platform ") + std::to_string(settings.mt_iPlatform) + ", provider " +
+                 (cloud ? "cloud SMS API" : "form post") + ", host " +
+                 Utf8Of(settings.mt_szServer) + ", port " + std::to_string(settings.mt_iPort) +
+                 (settings.mt_bWeChat != 0 ? ", WeChat channel on" : ""));
+}
+
+void FillSampleRow(NoticeRow* row) {
+  std::memset(row, 0, sizeof *row);
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  SQL_TIMESTAMP_STRUCT ts{};
+  ts.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
+  ts.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
+  ts.day = static_cast<SQLUSMALLINT>(t.tm_mday);
+  ts.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
+  ts.minute = static_cast<SQLUSMALLINT>(t.tm_min);
+  row->ddate = row->dadate = row->dsenddate = row->drdate = ts;
+  row->irid = 1;
+  row->icid = 1;
+  row->nstate = 4;
+  row->npos = 1;
+  row->ndays = 2;
+  row->iitem = 1;
+  row->iquantity = 1;
+  row->famount = 12.5;
+  row->fgoods = 100;
+  auto set = [](char* field, std::size_t size, const char* text) {
+    std::snprintf(field, size, "%s", text);
+  };
+  set(row->cnum, sizeof row->cnum, "KD1234567890");
+  set(row->cdes, sizeof row->cdes, "13800138000");
+  set(row->recipient, sizeof row->recipient, "13800138000");
+  set(row->creceiver, sizeof row->creceiver, "\xd5\xc5\xc8\xfd");  // a two-character name
+  set(row->csign, sizeof row->csign, "\xd5\xc5\xc8\xfd");
+  set(row->csender, sizeof row->csender, "\xc0\xee\xcb\xc4");
+  set(row->cserviceno, sizeof row->cserviceno, "95000");
+  set(row->cunitname, sizeof row->cunitname, "Kodra");
+  set(row->caccount, sizeof row->caccount, "kodra");
+  set(row->cdate, sizeof row->cdate, "2026-01-01 09:00:00");
+  set(row->cplace, sizeof row->cplace, "Shenzhen");
+  set(row->cinfo, sizeof row->cinfo, "delayed");
+  set(row->cgoods, sizeof row->cgoods, "documents");
+  set(row->csphone, sizeof row->csphone, "13900139000");
+  set(row->cbearer, sizeof row->cbearer, "\xcd\xf5\xce\xe5");
+  set(row->ctransnote, sizeof row->ctransnote, "note");
+}
+
+// The "{...}" left in a built text: placeholders the job does not fill.
+std::string UnknownPlaceholders(const char* text) {
+  std::string found;
+  const char* p = text;
+  while ((p = FindSingleByteChar(p, '{')) != nullptr) {
+    const char* end = FindSingleByteChar(p, '}');
+    if (end == nullptr) break;
+    std::string name(p, static_cast<std::size_t>(end - p + 1));
+    if (!found.empty()) found += ", ";
+    found += Utf8Of(name.c_str());
+    p = end + 1;
+  }
+  return found;
+}
+
+void CheckTemplates(Database& db, Report& r) {
+  int count = 0;
+  const NoticeJob* const* jobs = NoticeJobTables(&count);
+  NoticeRow row;
+  FillSampleRow(&row);
+  for (int i = 0; i < count; ++i) {
+    const NoticeJob& job = *jobs[i];
+    std::string item = std::string("template ") + job.name;
+    std::string value, error;
+    int found = db.Read(job.template_query, &value, &error);
+    if (found < 0) {
+      r.Fail(item, error);
+      continue;
+    }
+    std::string tmpl;
+    const char* source = "stored";
+    switch (job.template_rule) {
+      case TemplateRule::kDefaultUnlessShort:
+        if (found == 1 && value.size() < 128) {
+          tmpl = value;
+        } else {
+          tmpl = job.default_template;
+          source = found == 1 ? "built-in (the stored one is 128 bytes or longer)" : "built-in";
+        }
+        break;
+      case TemplateRule::kRequired:
+      case TemplateRule::kRequiredAtLeast10:
+        if (found == 0 ||
+            (job.template_rule == TemplateRule::kRequiredAtLeast10 && value.size() < 10)) {
+          r.Ok(item, "no stored template: the job makes no notices");
+          continue;
+        }
+        tmpl = value;
+        break;
+    }
+    NoticeBuildContext ctx;
+    ctx.tmpl = tmpl.c_str();
+    ctx.slot_b = nullptr;  // no lookups
+    ctx.fill_courier_phone = tmpl.find(kCourierPhonePlaceholder) != std::string::npos;
+    char text[kNoticeTextSize];
+    int segments = 0;
+    if (!job.build(row, ctx, text, sizeof text, &segments)) {
+      r.Fail(item, "the text of a sample notice does not fit " + std::to_string(sizeof text) +
+                       " bytes: shorten the template");
+      continue;
+    }
+    std::string detail = std::string(source) + ", sample " + std::to_string(std::strlen(text)) +
+                         " bytes, " + std::to_string(segments) + " SMS segment" +
+                         (segments == 1 ? "" : "s");
+    std::string unknown = UnknownPlaceholders(text);
+    if (!unknown.empty()) {
+      r.Fail(item, "placeholders the job does not know: " + unknown + " (" + detail + ")");
+      continue;
+    }
+    r.Ok(item, detail);
+  }
+}
+
+// Connect, login and SMS_TERMINATE over the link's own frames and the one connect routine.
+void CheckGatewayLogin(const ProgramOptions& o, const RegistryConfig& c, const GatewayRow& g,
+                       Report& r) {
+  const char* item = "gateway login";
+  if (g.interface_selected) {
+    r.Ok(item, "not used: notices go to the HTTP SMS interface");
+    return;
+  }
+  char host[32], account[16], identity[16];
+  std::snprintf(host, sizeof host, "%s", g.host.c_str());
+  std::snprintf(account, sizeof account, "%s", g.account.c_str());
+  std::snprintf(identity, sizeof identity, "%s", c.gateway_id.c_str());
+  kodra_http::ConnectLimits limits;
+  limits.connect_timeout_ms = kGatewayWaitMs;
+  limits.send_timeout_ms = kGatewayWaitMs;
+  limits.receive_timeout_ms = kGatewayWaitMs;
+  kodra_http::Socket socket;
+  int cause = 0;
+  int rc = kodra_http::TcpConnect(host, o.gateway_port, limits, &socket, &cause);
+  std::string where = std::string(host) + ":" + std::to_string(o.gateway_port);
+  if (rc != 0) {
+    r.Fail(item, "cannot connect to " + where + ": " + kodra_http::ConnectCauseText(rc, cause) +
+                     " (check the host in sms_set row 0, --gateway-port and the firewall)");
+    return;
+  }
+  unsigned char login[kConnectSize];
+  if (BuildConnect(login, 1, account, host, identity,
+                   static_cast<std::uint32_t>(std::time(nullptr))) != kConnectSize ||
+      !kodra_http::SendAll(socket.fd(), reinterpret_cast<const char*>(login), kConnectSize)) {
+    r.Fail(item, "the login could not be sent to " + where + ": " + std::strerror(errno));
+    return;
+  }
+  unsigned char answer[kConnectRespSize] = {};
+  int got = 0;
+  while (got < kConnectRespSize) {
+    ssize_t n =
+        ::recv(socket.fd(), answer + got, static_cast<std::size_t>(kConnectRespSize - got), 0);
+    if (n <= 0) break;
+    got += static_cast<int>(n);
+  }
+  bool accepted = LoginAccepted(answer, got);
+  unsigned char terminate[kTerminateSize];
+  BuildTerminate(terminate, 2);
+  kodra_http::SendAll(socket.fd(), reinterpret_cast<const char*>(terminate), kTerminateSize);
+  socket.Close();
+  if (accepted) {
+    r.Ok(item, "logged in to " + where + " as " + Utf8Of(account) + ", then SMS_TERMINATE");
+  } else if (got < kConnectRespSize) {
+    r.Fail(item, "no login answer from " + where + " within " +
+                     std::to_string(kGatewayWaitMs / 1000) + " s (is it the SMS gateway?)");
+  } else {
+    r.Fail(item, "the gateway at " + where + " refused the login (status " +
+                     std::to_string(answer[12]) +
+                     "): check the account in sms_set row 0 and the identity Item0");
+  }
+}
+
+}  // namespace
+
+int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
+  // Whatever a called routine logs goes nowhere.
+  SetServiceLogPath("/dev/null");
+  SetServiceLogEcho(false);
+  Report r(out);
+
+  RegistryConfig config;
+  bool registry_ok = false;
+  CheckRegistry(options, r, &config, &registry_ok);
+  CheckTime(options, r);
+  if (!options.standby_group.empty()) {
+    r.Ok("standby group " + options.standby_group,
+         "the lease is taken by the server only; the check does not try it");
+  }
+  if (!registry_ok) {
+    r.Fail("data source", "not checked: the registry file cannot be read");
+    return 1;
+  }
+  Database db;
+  if (!CheckDataSource(options, config, r, &db)) return 1;
+
+  std::string suffix_value, error;
+  std::string detail_suffix;
+  if (db.Read("SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", &suffix_value, &error) ==
+          1 &&
+      !suffix_value.empty() && suffix_value[0] == '1') {
+    detail_suffix = "_en";
+  }
+  CheckTables(db, detail_suffix, r);
+  CheckProcedures(db, r);
+  GatewayRow gateway;
+  bool gateway_ok = CheckGatewayRow(db, options, r, &gateway);
+  CheckHttpInterface(db, options, gateway, r);
+  CheckTemplates(db, r);
+  if (options.check_gateway) {
+    if (gateway_ok) {
+      CheckGatewayLogin(options, config, gateway, r);
+    } else {
+      r.Fail("gateway login", "not tried: the gateway settings are not usable");
+    }
+  }
+  return r.failed() ? 1 : 0;
+}

@@ -1,0 +1,312 @@
+// kodra-smsd --check as a process against the test database and a real gateway peer: the lines
+// and exit status of a healthy and of broken set-ups, and that the check writes nothing
+// anywhere (no row, no log file, no registry rewrite, no frame beyond login and terminate).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/frames.h"
+#include "gateway_peer.h"
+#include "pg_fixture.h"
+
+namespace {
+
+using kodra_test::Rows;
+using kodra_test::Scalar;
+using kodra_test::Sql;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct CheckRun {
+  int status = -1;
+  std::string out, err;
+  // The line of `item` ("item: ..."), or "" when there is none.
+  std::string Line(const std::string& item) const {
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(item + ": ", 0) == 0) return line;
+    }
+    return "";
+  }
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CheckTest : public kodra_test::PgTest {
+ public:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char dir[] = "/tmp/kodra-check-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    registry_ = dir_ + "/kodra.reg";
+    log_ = dir_ + "/KodraMessageLog.txt";
+    Healthy();
+  }
+  // A healthy set-up: the registry file and the gateway row.
+  void Healthy() {
+    std::remove(registry_.c_str());
+    SetValue("Item1", std::getenv("KODRA_TEST_DSN"));
+    SetValue("Item5", std::getenv("KODRA_TEST_DB_USER"));
+    SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
+    SetValue("Item0", "gw-identity");
+    kodra_test::ResetTables();
+    Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  void SetValue(const std::string& name, const std::string& text) {
+    std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
+                      " '" + text + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  CheckRun Check(std::vector<std::string> args) {
+    CheckRun r;
+    std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      ::setenv("TZ", "Asia/Shanghai", 1);
+      std::vector<std::string> all{KODRA_SMSD_PATH, "--registry=" + registry_, "--log=" + log_};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(KODRA_SMSD_PATH, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+  // The content of every table of the schema, to show that nothing changed.
+  static std::string Snapshot() {
+    std::string all;
+    for (const auto& row : Rows("SELECT table_name FROM information_schema.tables WHERE "
+                                "table_schema='dbo' AND table_type='BASE TABLE' ORDER BY 1")) {
+      all += row[0] + "=" +
+             Scalar(
+                 "SELECT md5(COALESCE(string_agg(t::text, '|' ORDER BY t::text), '')) FROM "
+                 "dbo." +
+                 row[0] + " t") +
+             "\n";
+    }
+    return all;
+  }
+  void ExpectNothingWritten(const std::string& before_tables, const std::string& before_registry) {
+    EXPECT_EQ(Snapshot(), before_tables);
+    EXPECT_EQ(ReadFile(registry_), before_registry);
+    struct stat st;
+    EXPECT_NE(::stat(log_.c_str(), &st), 0) << "the check wrote a log file";
+  }
+  std::string dir_, registry_, log_;
+};
+
+TEST_F(CheckTest, HealthySetUpPassesEveryItemAndWritesNothing) {
+  kodra_sim::PeerOptions po;
+  po.account = "kodra01";
+  po.login_host = "127.0.0.1";
+  po.identity = "gw-identity";
+  kodra_sim::GatewayPeer peer(po);
+  ASSERT_TRUE(peer.Start());
+  std::string tables = Snapshot();
+  std::string registry = ReadFile(registry_);
+  struct stat reg_before;
+  ASSERT_EQ(::stat(registry_.c_str(), &reg_before), 0);
+
+  CheckRun r = Check({"--check=gateway", "--gateway-port=" + std::to_string(peer.port()),
+                      "--standby-group=pair-a"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+  for (const char* item :
+       {"time zone", "table kodra.dbo.client_rec", "table kodra.dbo.sms_notice",
+        "table kodra.dbo.check_detail", "procedure kodra.dbo.cp_sms_receive_add",
+        "procedure kodra.dbo.cp_phone_memory_update", "gateway settings (sms_set row 0)",
+        "http interface", "template sign-for", "template exception", "template dispatch",
+        "template pickup", "template transfer", "standby group pair-a", "gateway login"}) {
+    EXPECT_NE(r.Line(item).find(": ok"), std::string::npos) << item << "\n" << r.out;
+  }
+  EXPECT_NE(r.Line("registry " + registry_)
+                .find("ok (set: Item0 gateway identity, Item1 data source, Item2 database "
+                      "password, Item5 database user; default: none)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.Line(std::string("data source ") + std::getenv("KODRA_TEST_DSN")).find("DBMS PostgreSQL"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.Line("gateway settings (sms_set row 0)")
+                .find("host 127.0.0.1, port " + std::to_string(peer.port()) + ", account kodra01"),
+            std::string::npos);
+  EXPECT_NE(r.Line("time zone").find("Asia/Shanghai"), std::string::npos);
+  // Never a secret.
+  EXPECT_EQ(r.out.find(std::getenv("KODRA_TEST_DB_PASSWORD")), std::string::npos);
+  EXPECT_EQ(r.out.find("gw-identity"), std::string::npos);
+
+  // The peer saw one login and its SMS_TERMINATE, nothing else.
+  ASSERT_TRUE(peer.WaitDisconnected(3000));
+  EXPECT_EQ(peer.AcceptedLogins(), 1);
+  std::vector<std::uint32_t> commands;
+  for (const auto& f : peer.Frames()) commands.push_back(f.command);
+  EXPECT_EQ(commands, (std::vector<std::uint32_t>{kSmsConnect, kSmsTerminate}));
+
+  ExpectNothingWritten(tables, registry);
+  struct stat reg_after;
+  ASSERT_EQ(::stat(registry_.c_str(), &reg_after), 0);
+  EXPECT_EQ(reg_after.st_mtim.tv_nsec, reg_before.st_mtim.tv_nsec);
+  EXPECT_EQ(reg_after.st_ino, reg_before.st_ino);
+}
+
+TEST_F(CheckTest, BrokenSchemaNamesWhatIsMissing) {
+  struct {
+    const char* name;
+    const char* breaks;
+    const char* mends;
+    const char* item;
+    const char* expect;
+  } specs[] = {
+      {"missing table", "ALTER TABLE dbo.client_rec_weight RENAME TO client_rec_weight_gone",
+       "ALTER TABLE dbo.client_rec_weight_gone RENAME TO client_rec_weight",
+       "table kodra.dbo.client_rec_weight", "FAIL: the table is missing or cannot be read: "},
+      {"missing column", "ALTER TABLE dbo.sys_phone_rec RENAME COLUMN cmemo TO cmemo_gone",
+       "ALTER TABLE dbo.sys_phone_rec RENAME COLUMN cmemo_gone TO cmemo",
+       "table kodra.dbo.sys_phone_rec", "FAIL: missing or unreadable column(s) cmemo: SQLSTATE"},
+      {"two missing columns",
+       "ALTER TABLE dbo.client_arc RENAME COLUMN cwechat TO cwechat_gone;"
+       "ALTER TABLE dbo.client_arc RENAME COLUMN icid TO icid_gone",
+       "ALTER TABLE dbo.client_arc RENAME COLUMN cwechat_gone TO cwechat;"
+       "ALTER TABLE dbo.client_arc RENAME COLUMN icid_gone TO icid",
+       "table kodra.dbo.client_arc", "FAIL: missing or unreadable column(s) icid, cwechat: "},
+      {"missing procedure",
+       "ALTER FUNCTION dbo.cp_phone_memory_update(integer) RENAME TO cp_phone_memory_gone",
+       "ALTER FUNCTION dbo.cp_phone_memory_gone(integer) RENAME TO cp_phone_memory_update",
+       "procedure kodra.dbo.cp_phone_memory_update",
+       "FAIL: not in the catalogue (create it from the database scripts)"},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    std::string tables = Snapshot();
+    std::string registry = ReadFile(registry_);
+    Sql(spec.breaks);
+    CheckRun r = Check({"--check"});
+    Sql(spec.mends);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.Line(spec.item).find(spec.expect), std::string::npos) << r.out;
+    // Only the broken item fails.
+    std::size_t fails = 0;
+    for (std::size_t at = r.out.find("FAIL"); at != std::string::npos;
+         at = r.out.find("FAIL", at + 1)) {
+      ++fails;
+    }
+    EXPECT_EQ(fails, 1u) << r.out;
+    ExpectNothingWritten(tables, registry);
+  }
+}
+
+TEST_F(CheckTest, ConfigurationFaultsNameTheirCause) {
+  int closed = ClosedPort();
+  const std::string dsn = std::getenv("KODRA_TEST_DSN");
+  struct {
+    const char* name;
+    std::function<void(CheckTest*)> prepare;
+    std::vector<std::string> args;
+    int status;
+    std::string item;  // the line on standard output; empty: the text is on standard error
+    const char* expect;
+  } specs[] = {
+      {"wrong password",
+       [](CheckTest* t) { t->SetValue("Item2", "not-the-password"); },
+       {"--check"},
+       1,
+       "data source " + dsn,
+       "FAIL: SQLSTATE 08001: [unixODBC]connection to server at"},
+      {"unreachable gateway",
+       [](CheckTest*) {},
+       {"--check=gateway", "--gateway-port=" + std::to_string(closed)},
+       1,
+       "gateway login",
+       "FAIL: cannot connect to 127.0.0.1:"},
+      {"no gateway row",
+       [](CheckTest*) { Sql("DELETE FROM dbo.sms_set WHERE iid=0"); },
+       {"--check"},
+       1,
+       "gateway settings (sms_set row 0)",
+       "FAIL: no row iid=0: the gateway account and host are not set"},
+      {"template with a placeholder no job fills",
+       [](CheckTest*) {
+         Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(7,'Signed {no_such_field} ok')");
+       },
+       {"--check"},
+       1,
+       "template sign-for",
+       "FAIL: placeholders the job does not know: {no_such_field}"},
+      {"registry file missing",
+       [](CheckTest* t) { std::remove(t->registry_.c_str()); },
+       {"--check"},
+       1,
+       "data source",
+       "FAIL: not checked: the registry file cannot be read"},
+      // An unknown zone is refused before anything starts, the check included.
+      {"unknown zone",
+       [](CheckTest*) {},
+       {"--check", "--time-zone=Mars/Olympus_Mons"},
+       2,
+       "",
+       "unknown time zone \"Mars/Olympus_Mons\""},
+  };
+  for (auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    Healthy();
+    spec.prepare(this);
+    std::string tables = Snapshot();
+    std::string registry = ReadFile(registry_);
+    CheckRun r = Check(spec.args);
+    EXPECT_EQ(r.status, spec.status) << r.out << r.err;
+    if (spec.item.empty()) {
+      EXPECT_NE(r.err.find(spec.expect), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.Line(spec.item).find(spec.expect), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
+    ExpectNothingWritten(tables, registry);
+  }
+}
+
+}  // namespace
