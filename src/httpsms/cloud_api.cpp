@@ -28,41 +28,28 @@ struct Wipe {
 
 constexpr int kReplyBlockSize = 65536;
 
-}  // namespace
-
-int SmsHttpInterface::SendViaCloudApi(const char* dest, const char* text) {
-  if (dest == nullptr || text == nullptr) return 0;
-  const unsigned now = static_cast<unsigned>(std::time(nullptr));
-  // Two draws of 0..32767 from a generator seeded with the time: messages sent within the same
-  // second carry the same random number. The C library's global generator is left alone.
-  std::minstd_rand gen(now);
-  const unsigned first = static_cast<unsigned>(gen() % 32768);
-  const unsigned second = static_cast<unsigned>(gen() % 32768);
-  const unsigned random = first * 10000u + second;
-
-  char national[kPhoneDigitsSize];
-  const int code = ParsePhoneNumber(dest, national);
-  if (code <= 0) return 0;  // not a usable number: no request
-
+// The request's signature: SHA-256 of the key, the random number, the time and the number
+// (national form for code 86, "+code number" otherwise), as 64 hexadecimal digits.
+bool CloudSignature(const char* appkey, unsigned random, unsigned now, int code,
+                    const char* national, char (&sig)[65]) {
   char sig_text[4096];
   Wipe wipe{sig_text, sizeof sig_text};
   int n;
   if (code == 86) {
-    n = std::snprintf(sig_text, sizeof sig_text, "appkey=%s&random=%u&time=%u&mobile=%s",
-                      mt_szPassword, random, now, national);
+    n = std::snprintf(sig_text, sizeof sig_text, "appkey=%s&random=%u&time=%u&mobile=%s", appkey,
+                      random, now, national);
   } else {
-    n = std::snprintf(sig_text, sizeof sig_text, "appkey=%s&random=%u&time=%u&tel=+%u%s",
-                      mt_szPassword, random, now, static_cast<unsigned>(code), national);
+    n = std::snprintf(sig_text, sizeof sig_text, "appkey=%s&random=%u&time=%u&tel=+%u%s", appkey,
+                      random, now, static_cast<unsigned>(code), national);
   }
-  char sig[65];
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof sig_text ||
-      !DigestHex(EVP_sha256(), 32, sig_text, sig)) {
-    return 0;
-  }
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof sig_text &&
+         DigestHex(EVP_sha256(), 32, sig_text, sig);
+}
 
-  char body[4096];
+// The JSON request body into [body, end); null when it does not fit.
+char* CloudBody(char* body, const char* end, const char* text, const char* sig, int code,
+                const char* national, unsigned now) {
   body[0] = 0;
-  const char* end = body + sizeof body;
   char* p = AppendRaw(body, end, "{");
   p = AppendStringMember(p, end, "ext", "", true);
   p = AppendStringMember(p, end, "extend", "", true);
@@ -85,17 +72,40 @@ int SmsHttpInterface::SendViaCloudApi(const char* dest, const char* text) {
   std::snprintf(piece, sizeof piece, "\"time\":%u,", now);
   p = AppendRaw(p, end, piece);
   p = AppendIntMember(p, end, "type", 0, false);
-  p = AppendRaw(p, end, "}");
-  if (p == nullptr) {
+  return AppendRaw(p, end, "}");
+}
+
+}  // namespace
+
+int SmsHttpInterface::SendViaCloudApi(const char* dest, const char* text) {
+  if (dest == nullptr || text == nullptr) return 0;
+  const unsigned now = static_cast<unsigned>(std::time(nullptr));
+  // Two draws of 0..32767 from a generator seeded with the time: messages sent within the same
+  // second carry the same random number. The C library's global generator is left alone.
+  std::minstd_rand gen(now);
+  const unsigned first = static_cast<unsigned>(gen() % 32768);
+  const unsigned second = static_cast<unsigned>(gen() % 32768);
+  const unsigned random = first * 10000u + second;
+
+  char national[kPhoneDigitsSize];
+  const int code = ParsePhoneNumber(dest, national);
+  if (code <= 0) return 0;  // not a usable number: no request
+
+  char sig[65];
+  if (!CloudSignature(mt_szPassword, random, now, code, national, sig)) return 0;
+  char body[4096];
+  if (CloudBody(body, body + sizeof body, text, sig, code, national, now) == nullptr) {
     ServiceLog("SendViaCloudApi: the request body does not fit");
     return 0;
   }
-
   char path[512];
-  n = std::snprintf(path, sizeof path, "/v5/tlssmssvr/send%ssms?sdkappid=%s&random=%u",
-                    code == 86 ? "" : "i", mt_szAccount, random);
+  const int n = std::snprintf(path, sizeof path, "/v5/tlssmssvr/send%ssms?sdkappid=%s&random=%u",
+                              code == 86 ? "" : "i", mt_szAccount, random);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return 0;
+  return PostCloudRequest(path, body);
+}
 
+int SmsHttpInterface::PostCloudRequest(const char* path, const char* body) {
   std::unique_ptr<char[]> block(new (std::nothrow) char[kReplyBlockSize]);
   if (!block) return 0;
   char request_text[1024] = {};

@@ -94,5 +94,9 @@ class SmsHttpInterface {
   int m_iPostConnectSec = 8;
 
  private:
+  // The cloud API's exchange: POSTs `body` to `path` on the configured server; 1 when the
+  // reply's status is 2xx and its "result" 0 (each failure is logged without path or body).
+  int PostCloudRequest(const char* path, const char* body);
+
   char m_szPostHost[256] = {};
 };
