@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "db/pool.h"
 #include "util/gbktext.h"
@@ -56,6 +58,56 @@ void SetQueryTimeout(SQLHSTMT hstmt) {
 // both drivers already send it with its bound values as a direct call of the procedure.
 bool IsProcedureCall(const char* text) {
   return text[0] == '{';
+}
+
+// The kind of a statement for the failure lines: the start of its text, up to the first
+// quote or "?" (so no value of a formatted text shows), at most 48 bytes.
+std::size_t StatementKind(const char* text, char* kind, std::size_t size) {
+  bool call = false;
+  if (text[0] == '{') {  // "{?=CALL name(...)}": the procedure's name
+    if (const char* p = strcasestr(text, "CALL ")) {
+      text = p + 5;
+      call = true;
+    }
+  }
+  std::size_t n = 0;
+  while (text[n] != '\0' && text[n] != '\'' && text[n] != '?' && !(call && text[n] == '(') &&
+         n + 1 < size && n < 48) {
+    kind[n] = text[n];
+    ++n;
+  }
+  while (n > 0 && (kind[n - 1] == ' ' || kind[n - 1] == '=')) --n;
+  kind[n] = '\0';
+  return n;
+}
+
+// At most one failure line per statement kind and minute: a small table of the kinds logged
+// lately (by hash), shared by the threads that run statements.
+bool ShouldLogFailure(const char* kind) {
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex mutex;
+  static Entry entries[64];
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* c = kind; *c != '\0'; ++c) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex);
+  Entry* oldest = &entries[0];
+  for (Entry& e : entries) {
+    if (e.hash == hash) {
+      if (now - e.at < std::chrono::minutes(1)) return false;
+      e.at = now;
+      return true;
+    }
+    if (e.hash == 0 || e.at < oldest->at) oldest = &e;
+  }
+  oldest->hash = hash;
+  oldest->at = now;
+  return true;
 }
 
 }  // namespace
@@ -123,6 +175,7 @@ void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
     std::strcpy(diagnostic_.sqlstate, "HY000");
     std::strcpy(diagnostic_.message, "no diagnostics from the driver");
     CheckConnection();
+    LogFailure();
     return;
   }
   std::memcpy(diagnostic_.sqlstate, state, sizeof diagnostic_.sqlstate);
@@ -137,6 +190,20 @@ void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
   t[n] = '\0';
   std::memcpy(diagnostic_.message, t, n + 1);
   CheckConnection();
+  LogFailure();
+}
+
+void DbStatement::LogFailure() const {
+  char kind[64];
+  if (text_ == nullptr || StatementKind(text_, kind, sizeof kind) == 0) {
+    std::strcpy(kind, "opening a statement");
+  }
+  // The line carries the SQLSTATE, the driver's message and the kind: never the connection
+  // parameters, which no statement or driver message holds.
+  if (ShouldLogFailure(kind)) {
+    ServiceLogf("Statement failed: [%s] %.400s (%s)", diagnostic_.sqlstate, diagnostic_.message,
+                kind);
+  }
 }
 
 void DbStatement::CheckConnection() {
@@ -151,7 +218,7 @@ void DbStatement::CheckConnection() {
 }
 
 DbStatement::DbStatement(DbSlot& slot, const PreparedText& text)
-    : hdbc_(slot.hdbc.handle()), prepared_(&text) {
+    : hdbc_(slot.hdbc.handle()), text_(text.text()), prepared_(&text) {
   OdbcConnection& connection = slot.hdbc;
   if (text.id() < 0) {
     ServiceLogf("Statement refused: too many prepared statement texts: %.200s", text.text());
@@ -212,6 +279,7 @@ bool DbStatement::Finish(SQLRETURN rc) {
 
 bool DbStatement::Execute(const char* text) {
   if (!ok() || prepared_ != nullptr) return false;
+  text_ = text;
   char translated[kStatementBufferSize + 64];
   const char* run = TextForDbms(text, translated, sizeof translated);
   if (run == nullptr) return false;

@@ -135,7 +135,9 @@ class DbStatement {
   long RowCount();
 
   // The driver's diagnostic of the last call that failed on this statement (opening,
-  // preparing, executing, binding or fetching); empty while none failed.
+  // preparing, executing, binding or fetching); empty while none failed. Each failure also
+  // writes "Statement failed: [SQLSTATE] message (kind)" to the service log, at most once a
+  // minute for each kind (the start of the text, before any value).
   const DbDiagnostic& diagnostic() const { return diagnostic_; }
 
   // A failure whose cause is a lost connection marks the database as lost (DbConnectionLost
@@ -167,8 +169,11 @@ class DbStatement {
   void KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle);
   // Marks the database as lost when the kept diagnostic says the connection is gone.
   void CheckConnection();
+  // Logs the kept diagnostic, at most once a minute for each statement kind.
+  void LogFailure() const;
 
   SQLHDBC hdbc_ = SQL_NULL_HDBC;
+  const char* text_ = nullptr;  // the text last executed (or prepared), for the failure line
   bool marks_connection_lost_ = true;
   SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
   const PreparedText* prepared_ = nullptr;  // set: hstmt_ belongs to the connection

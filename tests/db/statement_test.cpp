@@ -1,12 +1,17 @@
 // Statement texts are built bounded and run on the pool's connections; the one rewrite for
 // PostgreSQL turns "SELECT TOP n" into LIMIT.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "db/pool.h"
 #include "db/statement.h"
 #include "pg_fixture.h"
+#include "util/service_log.h"
 
 namespace {
 
@@ -239,6 +244,42 @@ TEST_F(StatementTest, AStatementBlockedByALockFailsWithinTheTimeLimit) {
   SQLEndTran(SQL_HANDLE_DBC, locker, SQL_ROLLBACK);
   SetDbTimeout(30);
   ASSERT_TRUE(ConnectPool());
+}
+
+TEST_F(StatementTest, AFailedStatementIsLoggedOncePerKindAndMinute) {
+  char dir[] = "/tmp/kodra-stmt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/log.txt";
+  SetServiceLogPath(log.c_str());
+  static const PreparedText kMissingProc("{?=CALL kodra.dbo.no_such_proc(?)}");
+  SlotHold hold;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* text : {"SELECT x FROM kodra.dbo.missing_a WHERE c='13800000001'",
+                             "SELECT x FROM kodra.dbo.missing_b WHERE c='13800000001'"}) {
+      DbStatement st(hold.slot().hdbc);
+      EXPECT_FALSE(st.Execute(text));
+    }
+    DbStatement call(hold.slot(), kMissingProc);
+    call.BindParamInt(2, 1);
+    EXPECT_FALSE(call.Execute());
+  }
+  std::ifstream f(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(
+      lines[0].find("Statement failed: [42P01] ERROR: relation \"dbo.missing_a\" does not exist"),
+      std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("(SELECT x FROM kodra.dbo.missing_a WHERE c)\r"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("missing_b"), std::string::npos);
+  EXPECT_NE(lines[2].find("[42883]"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("(kodra.dbo.no_such_proc)"), std::string::npos) << lines[2];
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(g_szDbPassword), std::string::npos);
+    EXPECT_EQ(line.find("13800000001"), std::string::npos);
+  }
 }
 
 }  // namespace
