@@ -355,4 +355,16 @@ TEST(UnitTest, SystemdRatesTheHardeningAtMostThree) {
   std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
 }
 
+// The package's unit is the one -i writes for the default command line and the user kodra.
+TEST(UnitTest, PackagedUnitIsTheInstalledOne) {
+  ScopedEnv env({});
+  std::string source = __FILE__;  // .../tests/service/switches_test.cpp
+  std::string root = source.substr(0, source.rfind("/tests/service/"));
+  std::ifstream f(root + "/packaging/debian/CSKodraMessage.service");
+  ASSERT_TRUE(f.good()) << root;
+  std::stringstream packaged;
+  packaged << f.rdbuf();
+  EXPECT_EQ(packaged.str(), UnitFor({}, "kodra"));
+}
+
 }  // namespace
