@@ -272,6 +272,7 @@ bool DbStatement::BindResult() {
 }
 
 bool DbStatement::Finish(SQLRETURN rc) {
+  described_ = false;  // a new result: its column types are asked at the first fetch
   if (Succeeded(rc) || rc == SQL_NO_DATA) return true;
   KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
   return false;
@@ -382,6 +383,26 @@ void DbStatement::ApplyNullsAndCuts() {
         (c.indicator == SQL_NO_TOTAL || c.indicator >= static_cast<SQLLEN>(c.size))) {
       DropSplitLeadByte(static_cast<char*>(c.buf));
     }
+    // "yyyy-mm-dd hh:mm:ss" on every driver: FreeTDS adds ".000", psqlODBC the fraction the
+    // value has.
+    if (c.kind == 1 && c.datetime) {
+      char* text = static_cast<char*>(c.buf);
+      if (c.size > 19 && std::strlen(text) > 19 && text[19] == '.') text[19] = '\0';
+    }
+  }
+}
+
+void DbStatement::DescribeTextColumns() {
+  described_ = true;
+  for (int i = 1; i <= kMaxColumns; ++i) {
+    Column& c = columns_[i];
+    c.datetime = false;
+    if (c.kind != 1) continue;
+    SQLLEN type = 0;
+    if (Succeeded(SQLColAttribute(hstmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_CONCISE_TYPE,
+                                  nullptr, 0, nullptr, &type))) {
+      c.datetime = type == SQL_TYPE_TIMESTAMP || type == SQL_TIMESTAMP;
+    }
   }
 }
 
@@ -393,6 +414,7 @@ FetchResult DbStatement::Fetch() {
     KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
     return FetchResult::kError;
   }
+  if (!described_) DescribeTextColumns();
   ApplyNullsAndCuts();
   return FetchResult::kRow;
 }

@@ -119,7 +119,8 @@ class DbStatement {
 
   // Column binding (columns from 1). Text columns: `size` includes the terminating zero; a
   // longer value is cut at size-1 bytes, one byte earlier when that would split a two-byte
-  // GBK character. After each fetch, a NULL column reads as empty text or 0.
+  // GBK character; a date-time column read as text reads "yyyy-mm-dd hh:mm:ss" on every
+  // driver (no fraction of a second). After each fetch, a NULL column reads as empty text or 0.
   bool BindText(int column, char* buf, std::size_t size);
   bool BindU32(int column, std::uint32_t* value);
   bool BindI32(int column, std::int32_t* value);
@@ -153,6 +154,7 @@ class DbStatement {
     void* buf = nullptr;
     std::size_t size = 0;
     SQLLEN indicator = 0;
+    bool datetime = false;  // a text column that is a date-time in the database
   };
   struct Param {
     SQLLEN indicator = 0;
@@ -165,6 +167,8 @@ class DbStatement {
   bool BindResult();
   bool Finish(SQLRETURN rc);
   void ApplyNullsAndCuts();
+  // Asks the driver which text columns of the result are date-times.
+  void DescribeTextColumns();
   // Keeps the first diagnostic record of `handle` (of `type`) as the last diagnostic.
   void KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle);
   // Marks the database as lost when the kept diagnostic says the connection is gone.
@@ -175,6 +179,7 @@ class DbStatement {
   SQLHDBC hdbc_ = SQL_NULL_HDBC;
   const char* text_ = nullptr;  // the text last executed (or prepared), for the failure line
   bool marks_connection_lost_ = true;
+  bool described_ = false;  // the text columns of the current result have been described
   SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
   const PreparedText* prepared_ = nullptr;  // set: hstmt_ belongs to the connection
   SQLINTEGER result_ = 0;                   // return value of "{?=CALL ...}"

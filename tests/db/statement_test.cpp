@@ -282,4 +282,22 @@ TEST_F(StatementTest, AFailedStatementIsLoggedOncePerKindAndMinute) {
   }
 }
 
+TEST_F(StatementTest, ADateTimeReadAsTextHasNoFractionOfASecond) {
+  SlotHold hold;
+  DbStatement st(hold.slot().hdbc);
+  ASSERT_TRUE(st.Execute(
+      "SELECT CAST('2024-05-07 09:05:00.123' AS timestamp(3)),CAST('2024-05-07 09:05:00' AS "
+      "timestamp),'2024-05-07 09:05:00.123',CAST(NULL AS timestamp)"));
+  char fraction[32], whole[32], text[32], null[32] = "junk";
+  st.BindText(1, fraction, sizeof fraction);
+  st.BindText(2, whole, sizeof whole);
+  st.BindText(3, text, sizeof text);
+  st.BindText(4, null, sizeof null);
+  ASSERT_EQ(st.Fetch(), FetchResult::kRow);
+  EXPECT_STREQ(fraction, "2024-05-07 09:05:00");
+  EXPECT_STREQ(whole, "2024-05-07 09:05:00");
+  EXPECT_STREQ(text, "2024-05-07 09:05:00.123");  // a text column stays as it is
+  EXPECT_STREQ(null, "");
+}
+
 }  // namespace
