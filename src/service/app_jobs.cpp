@@ -37,7 +37,11 @@ bool AppJobs::ConnectDatabase() {
     ServiceLog(g_SmsHlpr.mt_szSuccessMark);
     ServiceLogf("mt_iPort=%d,mt_iPlatform=%d", g_SmsHlpr.mt_iPort, g_SmsHlpr.mt_iPlatform);
   };
-  return ::ConnectDatabase(hooks);
+  if (!::ConnectDatabase(hooks)) return false;
+  // The queue looks for waiting notices on the next tick: the statements that failed while the
+  // database was away left it pacing as if there were none.
+  g_SmsHlpr.m_nIdleSteps.store(0);
+  return true;
 }
 
 int AppJobs::DoConnect() {

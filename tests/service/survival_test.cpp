@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gateway/frames.h"
+#include "gateway_peer.h"
+#include "private_cluster.h"
 #include "server_process.h"
 #include "service/registry.h"
 
@@ -156,6 +161,139 @@ TEST_F(ServerProcessTest, StartUpRefusalsNameTheirCauseAndHaveTheirOwnStatus) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(::access(log_.c_str(), F_OK), 0);  // nothing started, nothing logged
   }
+}
+
+// A zone in which it is now around noon, so that the queue's day step runs.
+std::string NoonZone() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int offset = (12 - utc.tm_hour + 24) % 24;
+  if (offset > 12) offset -= 24;
+  return offset >= 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The server against a cluster of the test's own and the gateway peer; the database can be
+// stopped and started under it.
+class OutageTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    setenv("TZ", NoonZone().c_str(), 1);
+    tzset();
+    cluster_ = std::make_unique<kodra_test::PrivateCluster>(dir_ + "/pg");
+    ASSERT_TRUE(cluster_->Up());
+    ASSERT_EQ(cluster_
+                  ->Sql("SELECT dbo.kodra_test_reset();"
+                        "INSERT INTO sms_set(iid,cvalue) VALUES(0,E'acct\\n127.0.0.1\\n'),"
+                        "(9,'no waybill [{\xe8\xbf\x90\xe5\x8d\x95\xe5\x8f\xb7}]');")
+                  .find("ERROR"),
+              std::string::npos);
+    WriteRegistry({{"Item1", cluster_->Env("KODRA_TEST_DSN")},
+                   {"Item5", cluster_->Env("KODRA_TEST_DB_USER")},
+                   {"Item2", cluster_->Env("KODRA_TEST_DB_PASSWORD")},
+                   {"Item0", "gw"}});
+    kodra_sim::PeerOptions po;
+    po.check_login = false;
+    peer_ = std::make_unique<kodra_sim::GatewayPeer>(po);
+    ASSERT_TRUE(peer_->Start());
+  }
+  void TearDown() override {
+    peer_.reset();
+    cluster_.reset();
+  }
+  ChildProcess StartServer(int tick_ms, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-f", "--registry=" + registry_, "--log=" + log_,
+                                     "--tick-ms=" + std::to_string(tick_ms),
+                                     "--gateway-port=" + std::to_string(peer_->port())};
+    args.insert(args.end(), more.begin(), more.end());
+    return kodra_test::StartProcess(KODRA_SMSD_PATH, args, cluster_->ProcessEnv(),
+                                    dir_ + "/server" + std::to_string(++runs_));
+  }
+  // Adds a waiting notice; returns its siid.
+  int AddNotice(const std::string& phone, const std::string& text) {
+    std::string out =
+        cluster_->Sql("INSERT INTO sms_notice(irid,icid,ntype,nstate,cdes,ctext) VALUES(1,1,9,0,'" +
+                      phone + "','" + text + "') RETURNING siid;");
+    return std::atoi(out.c_str());
+  }
+  // Waits for the SMS_TRANS that hands over notice `siid`; its arrival time or -1.
+  std::int64_t WaitNoticeSent(int siid, int timeout_ms) {
+    std::int64_t end = NowMs() + timeout_ms;
+    do {
+      for (const auto& f : peer_->Frames()) {
+        if (f.command == kSmsTrans && static_cast<int>(f.number) == siid) return f.steady_ms;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (NowMs() < end);
+    return -1;
+  }
+  int SentCount(int siid) {
+    int n = 0;
+    for (const auto& f : peer_->Frames())
+      n += f.command == kSmsTrans && static_cast<int>(f.number) == siid;
+    return n;
+  }
+  std::unique_ptr<kodra_test::PrivateCluster> cluster_;
+  std::unique_ptr<kodra_sim::GatewayPeer> peer_;
+};
+
+TEST_F(OutageTest, AfterADatabaseRestartNoticesResumeAndTheOutagesMessageIsAnsweredOnce) {
+  constexpr int kTick = 200;
+  int first = AddNotice("13900000001", "before");
+  ChildProcess server = StartServer(kTick);
+  ASSERT_TRUE(peer_->WaitLoggedIn(15000)) << server.Errors();
+  ASSERT_GT(WaitNoticeSent(first, 15000), 0) << ReadWholeFile(log_);
+
+  cluster_->Down();
+  ASSERT_TRUE(WaitForText(log_, ",DB(F)", 20s)) << ReadWholeFile(log_);
+  // A message during the outage: acknowledged, kept in the spool.
+  const std::string sender = "13911112222";
+  std::uint32_t seq = 0;
+  ASSERT_TRUE(peer_->PushDeliver(sender, "?KD404", 0, 7, &seq));
+  ASSERT_TRUE(peer_->WaitFrame(kSmsDeliverResp, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTick));
+
+  ASSERT_TRUE(cluster_->Up());
+  std::int64_t back = NowMs();
+  int second = AddNotice("13900000002", "after");
+  std::int64_t sent = -1, recorded = -1;
+  while (NowMs() < back + 30000 && (sent < 0 || recorded < 0)) {
+    if (recorded < 0 &&
+        cluster_->Sql("SELECT count(*) FROM call_sms_receive_add WHERE p5='" + sender + "'") ==
+            "1") {
+      recorded = NowMs();
+    }
+    if (sent < 0) sent = WaitNoticeSent(second, 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(sent, 0) << ReadWholeFile(log_);
+  ASSERT_GT(recorded, 0) << ReadWholeFile(log_);
+  kodra_sim::PeerFrame reply;
+  ASSERT_TRUE(peer_->WaitFrame(kSmsSubmit, 10000, &reply));
+  EXPECT_EQ(reply.phone, sender);
+  // A few more ticks: nothing twice.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * kTick));
+  EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM call_sms_receive_add WHERE p5='" + sender + "'"),
+            "1");
+  EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM call_sms_send_add WHERE p4='" + sender + "'"), "1");
+  EXPECT_EQ(peer_->Count(kSmsSubmit), 1);
+  EXPECT_EQ(SentCount(first), 1);
+  EXPECT_EQ(SentCount(second), 1);
+  EXPECT_EQ(peer_->AcceptedLogins(), 1);  // the link was not dropped for the outage
+  std::printf(
+      "figure: tick %d ms: database back -> first notice sent %lld ms (%.1f ticks), "
+      "-> spooled message recorded %lld ms (%.1f ticks)\n",
+      kTick, static_cast<long long>(sent - back), (sent - back) / double(kTick),
+      static_cast<long long>(recorded - back), (recorded - back) / double(kTick));
+  server.Kill(SIGTERM);
+  EXPECT_EQ(server.Wait(10s), 0);
 }
 
 }  // namespace
