@@ -138,7 +138,9 @@ TEST_F(StatementTest, BoundTextsAreStoredExactlyAsGiven) {
     EXPECT_EQ(rows[0][0], "-7");
     EXPECT_EQ(rows[0][2], c.text);
     EXPECT_EQ(rows[0][3], std::to_string(c.text.size()));
-    if (c.text.size() <= 64) EXPECT_EQ(rows[0][1], c.text);
+    if (c.text.size() <= 64) {
+      EXPECT_EQ(rows[0][1], c.text);
+    }
   }
   EXPECT_EQ(kodra_test::Scalar("SELECT count(*) FROM dbo.sms_notice"),
             std::to_string(std::size(cases)));
@@ -178,7 +180,9 @@ TEST_F(StatementTest, PreparedProcedureCallGivesItsResult) {
     st.BindParamInt(2, siid);
     ASSERT_TRUE(st.Execute()) << st.diagnostic().message;
     if (siid == 42) first = st.result();
-    if (siid == 43) EXPECT_EQ(st.result(), first + 1);
+    if (siid == 43) {
+      EXPECT_EQ(st.result(), first + 1);
+    }
   }
   EXPECT_EQ(kodra_test::Scalar("SELECT string_agg(p1::text,',' ORDER BY call_id) FROM "
                                "dbo.call_sms_trans_set"),
@@ -221,7 +225,9 @@ TEST_F(StatementTest, AStatementBlockedByALockFailsWithinTheTimeLimit) {
   for (bool prepared : {false, true}) {
     SCOPED_TRACE(prepared);
     static const PreparedText kCount("SELECT count(*) FROM kodra.dbo.sms_notice WHERE irid=?");
-    if (prepared) ASSERT_TRUE(ConnectPool());  // prepared statements take the limit when made
+    if (prepared) {
+      ASSERT_TRUE(ConnectPool());  // prepared statements take the limit when made
+    }
     SlotHold h;
     const auto start = std::chrono::steady_clock::now();
     bool done;
