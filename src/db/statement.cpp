@@ -20,16 +20,6 @@ bool Succeeded(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
 
-// Cuts a text that ends in the lead byte of a split two-byte character.
-void DropSplitLeadByte(char* text) {
-  for (char* p = text; *p != '\0'; p += GbkCharBytes(p)) {
-    if (IsLoneGbkLead(p)) {
-      *p = '\0';
-      return;
-    }
-  }
-}
-
 // The text to run on the connected DBMS: `text` itself, or on PostgreSQL its "SELECT TOP n"
 // form rewritten into `buf`. nullptr (logged) when the rewrite does not fit.
 const char* TextForDbms(const char* text, char* buf, std::size_t size) {
@@ -381,7 +371,9 @@ void DbStatement::ApplyNullsAndCuts() {
     }
     if (c.kind == 1 && c.size > 0 &&
         (c.indicator == SQL_NO_TOTAL || c.indicator >= static_cast<SQLLEN>(c.size))) {
-      DropSplitLeadByte(static_cast<char*>(c.buf));
+      // A cut value that ends in the lead byte of a split character loses that byte.
+      char* text = static_cast<char*>(c.buf);
+      text[GbkWholeCutLength(text, std::strlen(text))] = '\0';
     }
     // "yyyy-mm-dd hh:mm:ss" on every driver: FreeTDS adds ".000", psqlODBC the fraction the
     // value has.
