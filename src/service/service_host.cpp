@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -342,6 +343,7 @@ UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& o
     if (path && UnderHome(v)) u.home_visible = true;
     u.environment.push_back(name + "=" + v);
   }
+  u.service_files = {log};
   for (const std::string& folder : {Folder(log), Folder(lock)}) {
     bool seen = false;
     for (const std::string& w : u.writable_paths) seen = seen || w == folder;
@@ -524,6 +526,17 @@ bool ServiceHost::Install() {
     }
   }
   std::printf("%s installed.\n", display_name_.c_str());
+  // Start-up has just written the log as root: the service user must go on appending to it.
+  std::string user = unit_.account.empty() ? DefaultServiceUser() : unit_.account;
+  const passwd* pw = ::geteuid() == 0 ? ::getpwnam(user.c_str()) : nullptr;
+  for (const std::string& file : unit_.service_files) {
+    struct stat st {};
+    if (pw != nullptr && ::stat(file.c_str(), &st) == 0 && st.st_uid == 0 && pw->pw_uid != 0) {
+      if (::chown(file.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        std::printf("%s stays owned by root: %s\n", file.c_str(), std::strerror(errno));
+      }
+    }
+  }
   if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", service_name_ + ".service"}) != 0) {
     std::printf("systemctl could not enable %s; enable it by hand.\n", service_name_.c_str());
   }

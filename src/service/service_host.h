@@ -40,6 +40,8 @@ struct UnitSettings {
   std::vector<std::string> exec_start;      // program path and options, one word each
   std::vector<std::string> environment;     // NAME=value, each an Environment= line
   std::vector<std::string> writable_paths;  // folders the service writes (ReadWritePaths=)
+  std::vector<std::string> service_files;   // files it appends to (the log): -i run as root
+                                            // hands those it created to the service user
   std::string account;                      // User=; empty: the service user "kodra" when it exists
   int watchdog_s = 0;                       // WatchdogSec=; 0: none
   bool home_visible = false;                // a setting lies under /home, /root or /run/user

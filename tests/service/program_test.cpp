@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -325,6 +326,14 @@ TEST_F(ProgramTest, InstallAndRemoveWriteTheSystemdUnit) {
   EXPECT_NE(ReadFile(systemctl_log).find("enable CSKodraMessage.service"), std::string::npos);
   // Start-up ran in full before the command: the database was connected.
   EXPECT_NE(ReadFile(log_).find("InitInstance() ok."), std::string::npos);
+  EXPECT_NE(unit.find("ProtectSystem=strict\n"), std::string::npos);
+  EXPECT_NE(unit.find("WatchdogSec="), std::string::npos);
+  // Run as root, -i hands the log it has just written to the service user.
+  struct stat st {};
+  const passwd* kodra = ::getpwnam("kodra");
+  if (::geteuid() == 0 && kodra != nullptr && ::stat(log_.c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_uid, kodra->pw_uid);
+  }
 
   Child remove = Start({"-u", "--registry=" + registry_, "--log=" + log_}, env);
   EXPECT_EQ(remove.Wait(10s), 0);
