@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -143,6 +145,11 @@ bool StatusServer::Start(const StatusListenAddress& address, int tick_ms, const 
   tick_ms_ = tick_ms;
   version_ = version;
   started_steady_ms_ = MetricSteadyMs();
+  // The library's thread must never take a process signal (SIGTERM, SIGINT, SIGHUP are the
+  // service host's): it starts with every signal blocked, and this thread's mask is restored.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (address.ipv6) flags |= MHD_USE_IPv6;
   daemon_ = MHD_start_daemon(
@@ -150,8 +157,9 @@ bool StatusServer::Start(const StatusListenAddress& address, int tick_ms, const 
       reinterpret_cast<const sockaddr*>(&address.addr), MHD_OPTION_CONNECTION_LIMIT,
       kConnectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemory),
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
+  int e = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (daemon_ == nullptr) {
-    int e = errno;
     *error = std::string("the status endpoint cannot listen: ") +
              (e != 0 ? std::strerror(e) : "the HTTP library refused to start");
     return false;
