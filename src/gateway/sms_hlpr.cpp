@@ -176,18 +176,19 @@ int GatewayPortOverride() {
 // ---------------------------------------------------------------------------------------------
 // CRespTable
 
-CRespTable::CRespTable() : entries_(new Entry[kEntries]) {
+CRespTable::CRespTable() {
+  MutexLock lock(mu_);
   for (int i = 0; i < kEntries; ++i) entries_[i].index = i;
 }
 
 void CRespTable::SetDataSize(int n) {
   if (n < 1 || n > kMaxData) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_size_ = n;
 }
 
 int CRespTable::DataSize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return data_size_;
 }
 
@@ -195,7 +196,7 @@ int CRespTable::Put(std::int32_t sequence, const unsigned char* data, unsigned c
                     std::int64_t now) {
   if (sequence == 0) return 1;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     int slot = -1;
     if (count_ == 0) {
       slot = 0;
@@ -223,7 +224,7 @@ int CRespTable::Put(std::int32_t sequence, const unsigned char* data, unsigned c
     e.stored = now;
     ++count_;
   }
-  stored_.notify_all();
+  stored_.NotifyAll();
   return 1;
 }
 
@@ -249,7 +250,7 @@ bool CRespTable::HasLocked(std::int32_t sequence) const {
 }
 
 int CRespTable::TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned char* status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (int i = head_; i >= 0; i = entries_[i].next) {
     Entry& e = entries_[i];
     if (e.sequence != sequence) continue;
@@ -263,7 +264,7 @@ int CRespTable::TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned c
 
 int CRespTable::TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigned char* data,
                               unsigned char* status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (int i = head_; i >= 0; i = entries_[i].next) {
     Entry& e = entries_[i];
     if (e.stored >= time) continue;
@@ -277,16 +278,19 @@ int CRespTable::TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigne
 }
 
 bool CRespTable::WaitFor(std::int32_t sequence, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // A condition wait that has already expired still sleeps in the kernel until the timer's
   // slack has passed (some 50 us): a look without waiting must not wait at all.
   if (timeout_ms <= 0) return HasLocked(sequence);
-  return stored_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return HasLocked(sequence); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!HasLocked(sequence)) {
+    if (!stored_.WaitUntil(mu_, deadline)) return HasLocked(sequence);
+  }
+  return true;
 }
 
 int CRespTable::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 
@@ -298,7 +302,7 @@ CSmsHlpr::CSmsHlpr() = default;
 CSmsHlpr::~CSmsHlpr() {
   CloseGateway();
   ExpireAnswers(0);
-  std::lock_guard<std::mutex> lock(m_connectMu);
+  MutexLock lock(m_connectMu);
   if (m_hThread.joinable()) m_hThread.join();
   for (std::thread& t : m_stragglers) {
     if (t.joinable()) t.join();
@@ -320,7 +324,7 @@ void CSmsHlpr::SetGatewayParams(const char* host, const char* account, const cha
 }
 
 std::shared_ptr<LinkConnection> CSmsHlpr::CurrentConnection() const {
-  std::lock_guard<std::mutex> lock(m_connMu);
+  MutexLock lock(m_connMu);
   return m_conn;
 }
 
@@ -420,7 +424,7 @@ int CSmsHlpr::HttpTransport::Submit(SmsReplyRecord* rec) {
 // Connecting and closing the TCP link
 
 int CSmsHlpr::ConnectGateway() {
-  std::lock_guard<std::mutex> lock(m_connectMu);
+  MutexLock lock(m_connectMu);
   return DoConnectLocked();
 }
 
@@ -496,13 +500,13 @@ bool CSmsHlpr::LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start
 bool CSmsHlpr::StartReceiveThread(kodra_http::Socket socket) {
   auto conn = std::make_shared<LinkConnection>(std::move(socket));
   {
-    std::lock_guard<std::mutex> l(m_connMu);
+    MutexLock l(m_connMu);
     m_conn = conn;
   }
   try {
     m_hThread = std::thread(&CSmsHlpr::ThreadFunc, this, conn);
   } catch (...) {
-    std::lock_guard<std::mutex> l(m_connMu);
+    MutexLock l(m_connMu);
     m_conn.reset();  // closes the socket with the record
     return false;
   }
@@ -510,7 +514,7 @@ bool CSmsHlpr::StartReceiveThread(kodra_http::Socket socket) {
 }
 
 void CSmsHlpr::CloseGateway() {
-  std::lock_guard<std::mutex> lock(m_connectMu);
+  MutexLock lock(m_connectMu);
   DoCloseLocked();
 }
 
@@ -528,7 +532,7 @@ void CSmsHlpr::DoCloseLocked() {
       ::shutdown(conn->fd(), SHUT_RDWR);
       if (m_hThread.joinable()) m_stragglers.push_back(std::move(m_hThread));
     }
-    std::lock_guard<std::mutex> l(m_connMu);
+    MutexLock l(m_connMu);
     m_conn.reset();
   }
   // A thread that outlived the wait above is joined at destruction (std::thread has no
@@ -846,7 +850,7 @@ void CSmsHlpr::EndLink(LinkConnection& conn) {
   conn.closed.store(1);
   ::shutdown(conn.fd(), SHUT_RDWR);
   {
-    std::lock_guard<std::mutex> l(m_connMu);
+    MutexLock l(m_connMu);
     if (m_conn.get() == &conn) m_tLastRecv.store(0);
   }
   conn.ended.store(true);

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "http/socket.h"
 #include "httpsms/sms_interface.h"
 #include "util/event.h"
+#include "util/thread_annotations.h"
 
 // "Now" in seconds since 1970 (UTC). Local time is derived from it with localtime_r, so TZ
 // decides day and night. The default is the real clock.
@@ -63,20 +63,21 @@ class CRespTable {
   CRespTable& operator=(const CRespTable&) = delete;
 
   // Bytes of answer body kept per entry: accepts 1 to 12, ignores other values.
-  void SetDataSize(int n);
-  int DataSize() const;
+  void SetDataSize(int n) EXCLUDES(mu_);
+  int DataSize() const EXCLUDES(mu_);
   // Stores an answer (kMaxData bytes are read from `data`) stamped `now`. Returns 1, or 0 when
   // the table is full. A sequence number of 0 is not stored (returns 1).
-  int Put(std::int32_t sequence, const unsigned char* data, unsigned char status, std::int64_t now);
+  int Put(std::int32_t sequence, const unsigned char* data, unsigned char status, std::int64_t now)
+      EXCLUDES(mu_);
   // Takes the first answer with `sequence`: 1 found (data and status copied out), 0 not.
-  int TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned char* status);
+  int TakeBySeq(std::int32_t sequence, unsigned char* data, unsigned char* status) EXCLUDES(mu_);
   // Takes the first answer stored before `time`: 1 found, 0 not.
   int TakeOlderThan(std::int64_t time, std::int32_t* sequence, unsigned char* data,
-                    unsigned char* status);
+                    unsigned char* status) EXCLUDES(mu_);
   // Waits at most `timeout_ms` until an answer with `sequence` is stored (not taken); 0 only
   // looks. Returns true when it is there.
-  bool WaitFor(std::int32_t sequence, int timeout_ms);
-  int Count() const;
+  bool WaitFor(std::int32_t sequence, int timeout_ms) EXCLUDES(mu_);
+  int Count() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -88,16 +89,16 @@ class CRespTable {
     std::int64_t stored = 0;
     unsigned char data[kMaxData] = {};
   };
-  void UnlinkLocked(Entry& e);
-  bool HasLocked(std::int32_t sequence) const;
+  void UnlinkLocked(Entry& e) REQUIRES(mu_);
+  bool HasLocked(std::int32_t sequence) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable stored_;
-  int data_size_ = kMaxData;
-  int head_ = -1;
-  int tail_ = -1;
-  int count_ = 0;
-  std::unique_ptr<Entry[]> entries_;
+  mutable Mutex mu_;
+  CondVar stored_;  // notified when an answer is stored
+  int data_size_ GUARDED_BY(mu_) = kMaxData;
+  int head_ GUARDED_BY(mu_) = -1;
+  int tail_ GUARDED_BY(mu_) = -1;
+  int count_ GUARDED_BY(mu_) = 0;
+  Entry entries_[kEntries] GUARDED_BY(mu_);
 };
 
 struct LinkConnection;  // one connection and its receive thread (sms_hlpr.cpp)
@@ -233,23 +234,23 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
 
   SmsTransport& Transport() const { return *m_transport.load(std::memory_order_acquire); }
 
-  std::shared_ptr<LinkConnection> CurrentConnection() const;
+  std::shared_ptr<LinkConnection> CurrentConnection() const EXCLUDES(m_connMu);
   // The TCP link's operations.
-  int ConnectGateway();
-  void CloseGateway();
+  int ConnectGateway() EXCLUDES(m_connectMu);
+  void CloseGateway() EXCLUDES(m_connectMu);
   void KeepAliveGateway();
   int SendFrameGateway(const unsigned char* frame, int length);
   int SubmitGateway(SmsReplyRecord* rec);
   // DoConnect's steps on the TCP link, under m_connectMu.
-  int DoConnectLocked();
-  void DoCloseLocked();
+  int DoConnectLocked() REQUIRES(m_connectMu);
+  void DoCloseLocked() REQUIRES(m_connectMu);
   // Opens the TCP connection (steps up to "Connect to:... ok!"); false when it failed (the
   // failure's lines are logged).
   bool OpenConnection(kodra_http::Socket* socket);
   // Sends the login frame and reads its answer; true when the gateway accepted it.
   bool LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start_ms);
   // Starts the receive thread on a logged-in socket; false when it cannot be started.
-  bool StartReceiveThread(kodra_http::Socket socket);
+  bool StartReceiveThread(kodra_http::Socket socket) REQUIRES(m_connectMu);
   int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length);
   void ThreadFunc(std::shared_ptr<LinkConnection> conn);
   // The receive loop of ThreadFunc: waits in 500 ms slices, reads and handles frames until
@@ -276,7 +277,7 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   void StoreAnswer(std::int32_t sequence, const unsigned char* body, int body_length);
   // The receive thread's end steps: held messages handled, SMS_TERMINATE unless the gateway
   // closed the stream, socket shut down, m_tLastRecv 0, waiters released.
-  void EndLink(LinkConnection& conn);
+  void EndLink(LinkConnection& conn) EXCLUDES(m_connMu);
 
   std::atomic<LinkClockFn> m_clock{&RealClockNow};
   std::atomic<InboundHandler*> m_pInbound{nullptr};
@@ -286,12 +287,13 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   HttpTransport m_httpIncomplete{*this, false};
   std::atomic<SmsTransport*> m_transport{&m_tcpTransport};
 
-  std::mutex m_connectMu;  // serialises DoConnect and DoClose; guards the threads below
-  std::thread m_hThread;   // receive thread of the current connection
-  std::vector<std::thread> m_stragglers;  // threads that outlived DoClose's wait
+  Mutex m_connectMu;                              // serialises connecting and closing the TCP link
+  std::thread m_hThread GUARDED_BY(m_connectMu);  // receive thread of the current connection
+  // Threads that outlived DoClose's wait.
+  std::vector<std::thread> m_stragglers GUARDED_BY(m_connectMu);
 
-  mutable std::mutex m_connMu;             // guards m_conn
-  std::shared_ptr<LinkConnection> m_conn;  // current connection, or null
+  mutable Mutex m_connMu;
+  std::shared_ptr<LinkConnection> m_conn GUARDED_BY(m_connMu);  // current connection, or null
 };
 
 // The process-wide gateway link: made on first use (at the latest during static

@@ -19,11 +19,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "http/http_reply.h"
 #include "http/socket.h"
+#include "util/thread_annotations.h"
 
 namespace {
 
@@ -34,14 +34,13 @@ using kodra_http::Socket;
 //
 // One X509_STORE per process, built on first use from the configured file or the system trust
 // store, shared by every TLS context (contexts take a reference).
-std::mutex g_trust_mutex;
-// State below is protected by g_trust_mutex.
-std::string g_ca_file;
-X509_STORE* g_trust_store = nullptr;
-bool g_trust_built = false;
+Mutex g_trust_mutex;
+std::string g_ca_file GUARDED_BY(g_trust_mutex);
+X509_STORE* g_trust_store GUARDED_BY(g_trust_mutex) = nullptr;
+bool g_trust_built GUARDED_BY(g_trust_mutex) = false;
 
 X509_STORE* AcquireTrustStore() {
-  std::lock_guard<std::mutex> lock(g_trust_mutex);
+  MutexLock lock(g_trust_mutex);
   if (!g_trust_built) {
     g_trust_built = true;
     X509_STORE* store = X509_STORE_new();
@@ -399,7 +398,7 @@ std::uint32_t HttpTickMs() {
 }
 
 void HttpSetCaFile(const char* path) {
-  std::lock_guard<std::mutex> lock(g_trust_mutex);
+  MutexLock lock(g_trust_mutex);
   g_ca_file = path != nullptr ? path : "";
   if (g_trust_store != nullptr) X509_STORE_free(g_trust_store);
   g_trust_store = nullptr;

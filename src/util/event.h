@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "util/thread_annotations.h"
 
 class Event {
  public:
@@ -18,45 +18,48 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void Set() {
+  void Set() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       signalled_ = true;
     }
     if (manual_) {
-      cv_.notify_all();
+      cv_.NotifyAll();
     } else {
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
   }
 
-  void ResetEvent() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void ResetEvent() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     signalled_ = false;
   }
 
   // Waits until signalled or `timeout_ms` has passed (negative: no limit). Returns true when
   // the event was signalled (an auto-reset event is then unsignalled again).
-  bool Wait(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
+  bool Wait(int timeout_ms) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (timeout_ms < 0) {
-      cv_.wait(lock, [this] { return signalled_; });
-    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [this] { return signalled_; })) {
-      return false;
+      while (!signalled_) cv_.Wait(mu_);
+    } else {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (!signalled_) {
+        if (!cv_.WaitUntil(mu_, deadline) && !signalled_) return false;
+      }
     }
     if (!manual_) signalled_ = false;
     return true;
   }
 
-  bool IsSignalled() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool IsSignalled() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return signalled_;
   }
 
  private:
   const bool manual_;
-  mutable std::mutex mu_;  // guards signalled_
-  std::condition_variable cv_;
-  bool signalled_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool signalled_ GUARDED_BY(mu_);
 };
