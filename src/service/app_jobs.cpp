@@ -5,6 +5,7 @@
 #include "gateway/sms_hlpr.h"
 #include "inbound/inbound_services.h"
 #include "notice/notice_jobs.h"
+#include "service/expired_notices.h"
 #include "util/service_log.h"
 
 namespace {
@@ -76,6 +77,10 @@ void AppJobs::DisconnectDatabase() {
 }
 void AppJobs::DrainInboundSpool() {}
 void AppJobs::InterruptWaits() {}
+void AppJobs::CountExpiredNotices() {
+  std::map<int, long> counts;
+  ::CountExpiredNotices(std::time(nullptr), &counts);
+}
 void AppJobs::CloseGateway() {
   g_SmsHlpr.DoClose();
 }

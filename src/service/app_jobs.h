@@ -25,6 +25,7 @@ class AppJobs : public MainLoopJobs {
   void DisconnectDatabase() override;
   void DrainInboundSpool() override;
   void InterruptWaits() override;
+  void CountExpiredNotices() override;
 
   // Closes the gateway link (the exit step).
   static void CloseGateway();

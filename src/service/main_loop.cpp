@@ -27,6 +27,7 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   jobs.DoTick();
   if (state.tick % 2880 == 0) {
     jobs.RefreshPhoneBase();
+    jobs.CountExpiredNotices();
     state.tick = 0;
   }
   if (state.tick % 17 == 0) jobs.ScanTransferNotices();

@@ -29,6 +29,8 @@ class MainLoopJobs {
   // Ends the gateway link's connect and login waits at once (a stop request). Safe to call
   // from any thread.
   virtual void InterruptWaits() = 0;
+  // Counts the waiting notices too old ever to be sent, with one log line when there are any.
+  virtual void CountExpiredNotices() = 0;
 };
 
 // State the loop keeps between ticks.

@@ -8,7 +8,8 @@
 #include "service/main_loop.h"
 
 // Records each job the loop calls by a short name ("db", "connect", "tick", "phone",
-// "transfer", "sign", "pickup", "dispatch", "exception"); `on_call` runs after each record.
+// "expired", "transfer", "sign", "pickup", "dispatch", "exception"); `on_call` runs after each
+// record.
 struct RecordedJobs : MainLoopJobs {
   std::vector<std::string> calls;
   bool db_result = true;
@@ -51,6 +52,7 @@ struct RecordedJobs : MainLoopJobs {
     if (note_survival) Note("spool");
   }
   void InterruptWaits() override { ++interrupts; }
+  void CountExpiredNotices() override { Note("expired"); }
 
   // The calls so far, joined by spaces.
   std::string Calls() const {

@@ -91,7 +91,7 @@ TEST_F(ScheduleTest, Tick2880RefreshesAndRunsEveryJobThenCountsFromOne) {
   state.gateway_connected = 1;
   state.tick = 2879;
   RunTick(state, jobs);
-  EXPECT_EQ(jobs.Take(), "tick phone transfer sign pickup dispatch exception");
+  EXPECT_EQ(jobs.Take(), "tick phone expired transfer sign pickup dispatch exception");
   EXPECT_EQ(state.tick, 0);
   RunTick(state, jobs);
   auto log = LogTexts();
