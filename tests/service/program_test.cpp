@@ -212,33 +212,17 @@ TEST_F(ProgramTest, ConsoleRunStopsWhenItsTerminalHangsUp) {
 // connections to its port are refused, as from a database server that is down.
 class Relay {
  public:
-  explicit Relay(int target_port) : target_port_(target_port) {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(probe);  // nothing listens on the port until Open
-  }
+  // Nothing listens on the port until Open.
+  explicit Relay(int target_port)
+      : target_port_(target_port), port_(kodra_test::FreeLoopbackPort()) {}
   ~Relay() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
   }
   int port() const { return port_; }
   void Open() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(listener_, 64);
+    listener_ = std::make_unique<kodra_test::LoopbackListener>(port_);
+    ASSERT_TRUE(listener_->ok());
     thread_ = std::thread([this] { Serve(); });
   }
 
