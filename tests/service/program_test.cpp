@@ -399,6 +399,44 @@ TEST_F(ProgramTest, ServiceRunReportsToTheNotifySocket) {
   ::close(fd);
 }
 
+TEST_F(ProgramTest, ServiceRunPingsTheWatchdogOnEveryTickWhenAsked) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  struct {
+    const char* watchdog_pid;  // nullptr: unset
+    bool pings;
+  } cases[] = {{nullptr, true}, {"1", false}};  // WATCHDOG_PID of another process: not ours
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watchdog_pid ? c.watchdog_pid : "no WATCHDOG_PID");
+    std::string sock_path = dir_ + "/watchdog.sock";
+    ::unlink(sock_path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::string> env = {"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=20000000"};
+    if (c.watchdog_pid) env.push_back(std::string("WATCHDOG_PID=") + c.watchdog_pid);
+    Child run = Start({"--registry=" + registry_, "--log=" + log_, "--tick-ms=100"}, env);
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int pings = 0;
+    auto end = std::chrono::steady_clock::now() + 3s;
+    char buf[512];
+    while (std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "WATCHDOG=1") ++pings;
+    }
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.Wait(3s), 0);
+    ::close(fd);
+    if (c.pings) {
+      EXPECT_GE(pings, 10);  // about one per 100 ms tick
+    } else {
+      EXPECT_EQ(pings, 0);
+    }
+  }
+}
+
 // One run of `program` with `args` (and `env` added), its output in files under `dir`.
 struct Ran {
   int status = -1;
