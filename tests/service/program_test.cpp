@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "pg_fixture.h"
 
 namespace {
@@ -230,24 +232,19 @@ class Relay {
   void Serve() {
     std::vector<std::pair<int, int>> pairs;
     while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_->fd(), POLLIN, 0}};
       for (auto& p : pairs) {
         fds.push_back({p.first, POLLIN, 0});
         fds.push_back({p.second, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        int c = ::accept(listener_, nullptr, nullptr);
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(target_port_));
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        int c = listener_->Accept();
+        int s = kodra_test::ConnectLoopback(target_port_);
+        if (s >= 0) {
           pairs.emplace_back(c, s);
         } else {
           ::close(c);
-          ::close(s);
         }
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -266,7 +263,7 @@ class Relay {
   }
   int target_port_;
   int port_ = 0;
-  int listener_ = -1;
+  std::unique_ptr<kodra_test::LoopbackListener> listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
