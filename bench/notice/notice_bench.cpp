@@ -20,7 +20,7 @@
 #include "db/statement.h"
 #include "notice/notice_jobs.h"
 #include "notice/notice_texts.h"
-#include "notice/text_routines.h"
+#include "util/gbktext.h"
 #include "util/service_log.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/encoding.h"
+#include "util/gbktext.h"
 #include "util/json.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::vector<std::string> Chunk(const std::string& text) {
   while (i < text.size()) {
     std::size_t n = 0;
     while (i + n < text.size()) {
-      std::size_t step = static_cast<unsigned char>(text[i + n]) >= 0x80 ? 2 : 1;
+      const std::size_t step = GbkCharBytes(text.c_str() + i + n);
       if (n + step > kChunkBytes) break;
       n += step;
     }

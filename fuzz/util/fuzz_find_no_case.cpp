@@ -9,7 +9,7 @@ namespace {
 
 bool IsCharacterStart(const char* text, const char* p) {
   const char* q = text;
-  while (q < p && *q != 0) q += (static_cast<unsigned char>(*q) >= 0x80 && q[1] != 0) ? 2 : 1;
+  while (q < p && *q != 0) q += GbkCharBytes(q);
   return q == p;
 }
 

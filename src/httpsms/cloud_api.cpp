@@ -13,9 +13,9 @@
 #include "http/http_client.h"
 #include "httpsms/digest_hex.h"
 #include "httpsms/sms_interface.h"
-#include "notice/text_routines.h"
-#include "util/service_log.h"
 #include "util/json.h"
+#include "util/phone.h"
+#include "util/service_log.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "httpsms/digest_hex.h"
 #include "httpsms/gbk_keys.h"
 #include "httpsms/sms_interface.h"
-#include "notice/text_routines.h"
 #include "util/service_log.h"
 #include "util/encoding.h"
 #include "util/gbktext.h"

@@ -61,8 +61,8 @@ void GetSettingText(const char* key, const char* text, char* dest, std::size_t d
     bool after_backslash = false;
     for (const char* p = start; p < line_end;) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c >= 0x80) {  // a two-byte character: its trail byte (0x5C included) escapes nothing
-        p += (p + 1 < line_end) ? 2 : 1;
+      if (IsGbkLead(c)) {  // a two-byte character: its trail byte (0x5C included) escapes nothing
+        p += GbkCharBytes(p, line_end);
         after_backslash = false;
         continue;
       }
@@ -76,8 +76,8 @@ void GetSettingText(const char* key, const char* text, char* dest, std::size_t d
   } else {
     for (const char* p = v; p < line_end;) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c >= 0x80) {
-        p += (p + 1 < line_end) ? 2 : 1;
+      if (IsGbkLead(c)) {
+        p += GbkCharBytes(p, line_end);
         continue;
       }
       // Spaces and tabs are below 0x40, so they are never trail bytes.

@@ -30,6 +30,8 @@
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
 #include "util/phone.h"
+#include "util/gbktext.h"
+#include "util/phone.h"
 
 namespace {
 

@@ -4,12 +4,10 @@
 
 #include "inbound/inbound_texts.h"
 #include "notice/gbk_texts.h"
+#include "util/gbktext.h"
 
 namespace {
 
-bool IsLead(unsigned char c) {
-  return c >= 0x80;
-}
 bool IsAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -39,14 +37,8 @@ char A1RowToAscii(unsigned char trail) {
 // The end of a part of a phone command: the first single-byte `a` or `b` at or after `p`, or
 // the terminator.
 const char* PartEnd(const char* p, char a, char b) {
-  while (*p) {
-    if (IsLead(static_cast<unsigned char>(*p))) {
-      if (!p[1]) return p + 1;
-      p += 2;
-      continue;
-    }
-    if (*p == a || *p == b) return p;
-    ++p;
+  for (; *p; p += GbkCharBytes(p)) {
+    if (!IsGbkLead(*p) && (*p == a || *p == b)) return p;
   }
   return p;
 }
@@ -74,13 +66,10 @@ void NormalizeFullWidth(char* text) {
   unsigned char* in = reinterpret_cast<unsigned char*>(text);
   unsigned char* out = in;
   while (*in) {
-    if (!IsLead(*in)) {
+    // A single-byte character is kept; so is a lead byte as the last byte, which ends the text.
+    if (GbkCharBytes(reinterpret_cast<const char*>(in)) == 1) {
       *out++ = *in++;
       continue;
-    }
-    if (!in[1]) {  // a lead byte as the last byte stays and ends the conversion
-      *out++ = *in++;
-      break;
     }
     const unsigned char lead = in[0], trail = in[1];
     if (lead == 0xA3 && trail == 0xA4) {
@@ -109,23 +98,12 @@ int IsWaybillNumber(const char* text) {
   return n >= 4 ? 1 : 0;
 }
 
-void UpperAscii(char* text) {
-  for (char* p = text; *p; ++p) {
-    if (IsLead(static_cast<unsigned char>(*p))) {
-      if (!p[1]) break;
-      ++p;
-    } else if (*p >= 'a' && *p <= 'z') {
-      *p = static_cast<char>(*p - 'a' + 'A');
-    }
-  }
-}
-
 int ReplaceMalformedGbk(char* text) {
   int replaced = 0;
   unsigned char* p = reinterpret_cast<unsigned char*>(text);
   while (*p) {
     const unsigned char c = *p;
-    if (c < 0x80) {
+    if (!IsGbkLead(c)) {
       ++p;
       continue;
     }

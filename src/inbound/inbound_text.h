@@ -23,9 +23,6 @@ void NormalizeFullWidth(char* text);
 // 1 when `text` is 4 to 30 bytes of ASCII letters, digits, "-" and "_"; otherwise 0.
 int IsWaybillNumber(const char* text);
 
-// Upper-cases the ASCII letters of `text` in place, stepping over two-byte characters.
-void UpperAscii(char* text);
-
 // Replaces, in place, every byte that cannot be part of a well-formed GBK character by "?": a
 // lead byte (0x81..0xFE) not followed by a trail byte (0x40..0xFE except 0x7F), and the bytes
 // 0x80 and 0xFF. Well-formed text is left exactly as it is. Inbound texts pass through this

@@ -10,6 +10,7 @@
 #include "notice/gbk_texts.h"
 #include "notice/notice_texts.h"
 #include "notice/text_routines.h"
+#include "util/gbktext.h"
 
 namespace {
 

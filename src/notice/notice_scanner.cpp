@@ -17,6 +17,8 @@
 #include "db/statement.h"
 #include "notice/gbk_texts.h"
 #include "notice/text_routines.h"
+#include "util/gbktext.h"
+#include "util/phone.h"
 #include "util/service_log.h"
 
 static_assert(std::is_trivial_v<NoticeRow>);

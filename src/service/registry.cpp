@@ -7,7 +7,6 @@
 #include "service/registry.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,23 +19,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "util/encoding.h"
 
-// Converts between encodings with iconv; false on invalid input.
-bool Convert(const std::string& in, const char* to, const char* from, std::string* out) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out->assign(in.size() * 4 + 8, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  char* dst = out->data();
-  std::size_t dst_left = out->size();
-  std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1)) return false;
-  out->resize(out->size() - dst_left);
-  return true;
-}
+namespace {
 
 std::string Trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -196,7 +181,7 @@ int RegKey::Load() {
   if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
       static_cast<unsigned char>(raw[1]) == 0xFE) {
     utf16_ = true;
-    if (!Convert(raw.substr(2), "UTF-8", "UTF-16LE", &text)) {
+    if (!ConvertCharset(raw.substr(2), "UTF-8", "UTF-16LE", &text)) {
       error_ = file_ + " is not valid UTF-16 text";
       return 13;
     }
@@ -280,7 +265,7 @@ int RegKey::Save() const {
   }
   std::string bytes;
   if (utf16_) {
-    if (!Convert(text, "UTF-16LE", "UTF-8", &bytes)) return 13;
+    if (!ConvertCharset(text, "UTF-16LE", "UTF-8", &bytes)) return 13;
     bytes.insert(0, "\xFF\xFE");
   } else {
     bytes = text;
@@ -354,7 +339,7 @@ int RegKey::ReadRaw(const std::string& name, void* buffer, std::size_t* size) co
     std::string textval;
     if (!ParseQuoted(d, &pos, &textval)) return 13;
     // Strings read as their bytes in the code page of the server (GBK).
-    if (regedit4_ || !Convert(textval, "CP936", "UTF-8", &bytes)) bytes = textval;
+    if (regedit4_ || !ConvertCharset(textval, "CP936", "UTF-8", &bytes)) bytes = textval;
     bytes += '\0';
   } else if (strncasecmp(d.c_str(), "dword:", 6) == 0) {
     char* end = nullptr;
@@ -369,7 +354,7 @@ int RegKey::ReadRaw(const std::string& name, void* buffer, std::size_t* size) co
     if (!ParseHexBytes(d.substr(colon + 1), &bytes)) return 13;
     if (!regedit4_ && (type == 1 || type == 2 || type == 7)) {
       std::string ansi;
-      if (Convert(bytes, "CP936", "UTF-16LE", &ansi)) bytes = ansi;
+      if (ConvertCharset(bytes, "CP936", "UTF-16LE", &ansi)) bytes = ansi;
     }
   } else {
     return 13;

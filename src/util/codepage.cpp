@@ -7,41 +7,14 @@
 // keeps the mapping exactly the platform's: every entry is what iconv returns for it.
 #include "util/codepage.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "util/gbktext.h"
+
 namespace kodra_util {
 namespace {
-
-// Owns one iconv descriptor.
-class Iconv {
- public:
-  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts all of `in`; returns the output bytes, or -1 on any error.
-  long Convert(const char* in, std::size_t len, char* out, std::size_t cap) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in);
-    char* dst = out;
-    std::size_t left = len, room = cap;
-    if (iconv(cd_, &src, &left, &dst, &room) == static_cast<std::size_t>(-1)) return -1;
-    if (iconv(cd_, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) return -1;
-    return static_cast<long>(dst - out);
-  }
-
- private:
-  iconv_t cd_;
-};
 
 constexpr int kTrailCount = 0xFF - 0x40;  // trail bytes 0x40..0xFE
 
@@ -82,7 +55,7 @@ void BuildTables() {
     long n = to_gbk.Convert(in, 2, out, sizeof out);
     if (n == 1) {
       g_tables.from_unit[u] = static_cast<unsigned char>(out[0]);
-    } else if (n == 2 && IsGbkLead(static_cast<unsigned char>(out[0]))) {
+    } else if (n == 2 && IsGbkLead(out[0])) {
       g_tables.from_unit[u] = static_cast<std::uint16_t>(static_cast<unsigned char>(out[0]) << 8 |
                                                          static_cast<unsigned char>(out[1]));
     }

@@ -1,10 +1,13 @@
-// Code page tables and UTF-8/UTF-16 primitives shared by the encoding and JSON components.
+// Code page tables, UTF-8/UTF-16 primitives and the iconv wrapper shared by the encoding and
+// JSON components.
 //
 // Internal header of src/util: callers outside src/util use encoding.h. The code page 936 (GBK)
 // mapping is read once per process from glibc iconv ("CP936") into two lookup tables; every
 // conversion between GBK and UTF-16 in this library goes through them, so a conversion needs no
 // iconv descriptor, no heap and no lock. All functions are safe to call from any thread.
 #pragma once
+
+#include <iconv.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +36,6 @@ class WorkArea {
   std::unique_ptr<T[]> heap_;
   T* data_;
 };
-
-inline bool IsGbkLead(unsigned char c) {
-  return c >= 0x80;
-}
 
 // The GBK tables, built on first use. Returns false when the platform has no CP936 converter;
 // every GBK conversion then counts as failed.
@@ -72,6 +71,39 @@ long Utf8ToUnits(const char* utf8, std::size_t len, char16_t* out, std::size_t c
 // well-formed surrogate pair is one character; a lone surrogate becomes U+FFFD. Sets
 // `*consumed` to the units used (1 or 2) and returns the byte count (1 to 4).
 int EncodeUtf8Char(const char16_t* w, unsigned char buf[4], int* consumed);
+
+// The one iconv wrapper of the server: owns one descriptor (closed by the destructor) and
+// converts whole texts with it. Every conversion through iconv, here and in encoding.h, uses it.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+
+  // False when iconv knows either character set not.
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts all of the `len` bytes at `in` into `out` (room for `cap` bytes; no terminating
+  // zero), from the initial shift state and back to it. Returns the output bytes, or -1 on any
+  // error: a descriptor that is not ok, input malformed or cut for the source character set, a
+  // character the target lacks, or too little room.
+  long Convert(const char* in, std::size_t len, char* out, std::size_t cap) {
+    if (!ok()) return -1;
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    char* dst = out;
+    std::size_t left = len, room = cap;
+    if (iconv(cd_, &src, &left, &dst, &room) == static_cast<std::size_t>(-1)) return -1;
+    if (iconv(cd_, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) return -1;
+    return static_cast<long>(dst - out);
+  }
+
+ private:
+  iconv_t cd_;
+};
 
 inline int HexValue(unsigned c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');

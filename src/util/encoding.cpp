@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "util/codepage.h"
 #include "util/named_refs.h"
@@ -480,4 +481,18 @@ std::size_t UrlFormEncode(const char* text, char* out, std::size_t size) {
   }
   out[p] = 0;
   return p;
+}
+
+bool ConvertCharset(const std::string& in, const char* to, const char* from, std::string* out) {
+  out->clear();
+  kodra_util::Iconv cd(to, from);
+  if (!cd.ok()) return false;
+  // Room for the widest of the conversions between UTF-8, UTF-16, UTF-32 and GBK (one byte to
+  // four) and a byte-order mark.
+  std::string result(in.size() * 4 + 8, '\0');
+  const long n = cd.Convert(in.data(), in.size(), result.data(), result.size());
+  if (n < 0) return false;
+  result.resize(static_cast<std::size_t>(n));
+  *out = std::move(result);
+  return true;
 }

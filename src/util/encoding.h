@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Converts GBK text to UTF-8 into `out` (capacity `size`), decoding character references on the
 // way (see DecodeCharRefs): GBK -> UTF-16 -> DecodeCharRefs -> UTF-8. When the UTF-8 form is
@@ -110,3 +111,10 @@ int Base64Decode(const char* text, std::size_t length, unsigned char* out, std::
 // text is cut without notice, possibly between the bytes of a character. Returns the bytes
 // written.
 std::size_t UrlFormEncode(const char* text, char* out, std::size_t size);
+
+// Converts all of `in` from the iconv character set `from` to `to` (glibc names such as "UTF-8",
+// "UTF-16LE", "CP936"; a byte-order mark is neither added nor removed) into `*out`, which may
+// hold zero bytes (UTF-16) and is sized to the result (this one allocates). Returns false, with
+// `*out` empty, when a character set is unknown, `in` is malformed or cut for `from`, or holds
+// a character `to` lacks; nothing is replaced by "?".
+bool ConvertCharset(const std::string& in, const char* to, const char* from, std::string* out);

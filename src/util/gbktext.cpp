@@ -1,4 +1,4 @@
-// GBK-aware text scanning helpers.
+// GBK text routines.
 #include "util/gbktext.h"
 
 #include <cstring>
@@ -7,30 +7,30 @@
 
 namespace {
 
-bool IsLead(char c) {
-  return static_cast<unsigned char>(c) >= 0x80;
-}
-
 char Upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// White space removed by SqlQuote.
+bool IsSqlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 bool IsOneCharacter(const char* needle, std::size_t len) {
-  return len == 2 && IsLead(needle[0]);
+  return len == 2 && IsGbkLead(needle[0]);
 }
 
 // Next occurrence of `needle` (length `len`, not 0) from `from` on, as FindText matches.
 // `from` must be a character start: the text start or the end of an earlier match.
 const char* FindFrom(const char* from, const char* needle, std::size_t len) {
   if (!IsOneCharacter(needle, len)) return std::strstr(from, needle);
-  for (const char* p = from; *p != 0;) {
-    if (IsLead(*p)) {
-      if (p[1] == 0) return nullptr;
-      if (p[0] == needle[0] && p[1] == needle[1]) return p;
-      p += 2;
-    } else {
-      ++p;
-    }
+  // A single-byte character or a lone lead byte never equals the two bytes of the needle.
+  for (const char* p = from; *p != 0; p += GbkCharBytes(p)) {
+    if (p[0] == needle[0] && p[1] == needle[1]) return p;
   }
   return nullptr;
 }
@@ -60,21 +60,21 @@ const char* FindNoCase(const char* text, const char* needle) {
   if (nlen >= 512) return nullptr;
   char upper[512];
   for (std::size_t i = 0; i < nlen;) {
-    if (IsLead(needle[i]) && i + 1 < nlen) {
+    const std::size_t n = GbkCharBytes(needle + i);
+    if (n == 2) {
       upper[i] = needle[i];
       upper[i + 1] = needle[i + 1];
-      i += 2;
     } else {
       upper[i] = Upper(needle[i]);
-      ++i;
     }
+    i += n;
   }
   std::size_t tlen = std::strlen(text);
   if (nlen > tlen) return nullptr;
-  for (std::size_t s = 0; s + nlen <= tlen; s += IsLead(text[s]) && text[s + 1] != 0 ? 2 : 1) {
+  for (std::size_t s = 0; s + nlen <= tlen; s += GbkCharBytes(text + s)) {
     std::size_t j = 0;
     while (j < nlen) {
-      if (IsLead(text[s + j])) {
+      if (IsGbkLead(text[s + j])) {
         // A two-byte character of the text must equal the needle's next two bytes.
         if (j + 1 >= nlen || text[s + j] != upper[j] || text[s + j + 1] != upper[j + 1]) break;
         j += 2;
@@ -97,14 +97,8 @@ const char* FindText(const char* text, const char* needle) {
 
 const char* FindFirstDigit(const char* text) {
   if (text == nullptr) return nullptr;
-  for (const char* p = text; *p != 0;) {
+  for (const char* p = text; *p != 0; p += GbkCharBytes(p)) {
     if (*p >= '0' && *p <= '9') return p;
-    if (IsLead(*p)) {
-      if (p[1] == 0) break;
-      p += 2;
-    } else {
-      ++p;
-    }
   }
   return nullptr;
 }
@@ -168,16 +162,193 @@ char* TrimBlanks(char* text) {
   // Walk by characters to find the end of the last one that is not blank.
   char* keep_end = s;
   for (char* p = s; *p != 0;) {
-    if (IsLead(*p) && p[1] != 0) {
-      p += 2;
-      keep_end = p;
-    } else {
-      if (!blank(*p)) keep_end = p + 1;
-      ++p;
-    }
+    const std::size_t n = GbkCharBytes(p);
+    if (n == 2 || !blank(*p)) keep_end = p + n;
+    p += n;
   }
   std::size_t n = static_cast<std::size_t>(keep_end - s);
   std::memmove(text, s, n);
   text[n] = 0;
   return text;
+}
+
+const char* FindGbkText(const char* text, const char* needle) {
+  const std::size_t n = std::strlen(needle);
+  for (const char* p = text;; p += GbkCharBytes(p)) {
+    if (std::strncmp(p, needle, n) == 0) return p;
+    if (*p == '\0') return nullptr;
+  }
+}
+
+const char* FindSingleByteChar(const char* text, char c) {
+  for (const char* p = text; *p != '\0'; p += GbkCharBytes(p)) {
+    if (*p == c && !IsGbkLead(*p)) return p;
+  }
+  return nullptr;
+}
+
+std::size_t GbkCutLength(const char* text, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (text[i] != '\0') {
+    const std::size_t n = GbkCharBytes(text + i);
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return i;
+}
+
+std::size_t GbkWholeCutLength(const char* text, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (text[i] != '\0' && !IsLoneGbkLead(text + i)) {
+    const std::size_t n = GbkCharBytes(text + i);
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return i;
+}
+
+std::size_t GbkCopyCut(char* out, std::size_t out_size, const char* text, std::size_t max_bytes) {
+  if (out_size == 0) return 0;
+  std::size_t limit = max_bytes < out_size - 1 ? max_bytes : out_size - 1;
+  const std::size_t n = GbkCutLength(text, limit);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return n;
+}
+
+void UpperAscii(char* text) {
+  for (char* p = text; *p != '\0'; p += GbkCharBytes(p)) *p = Upper(*p);
+}
+
+void LowerAscii(char* text) {
+  for (char* p = text; *p != '\0'; p += GbkCharBytes(p)) *p = Lower(*p);
+}
+
+bool FillPlaceholder(char* text, std::size_t capacity, const char* placeholder, const char* value) {
+  const std::size_t ph_len = std::strlen(placeholder);
+  if (ph_len == 0) return true;
+  const std::size_t val_len = std::strlen(value);
+  std::size_t len = std::strlen(text);
+
+  // First pass: count the matches, which are the same before and after replacing, since the
+  // search resumes at the character boundary right after each placeholder.
+  std::size_t matches = 0;
+  for (std::size_t i = 0; text[i] != '\0';) {
+    if (std::strncmp(text + i, placeholder, ph_len) == 0) {
+      ++matches;
+      i += ph_len;
+    } else {
+      i += GbkCharBytes(text + i);
+    }
+  }
+  if (matches == 0) return true;
+  const std::size_t new_len = len - matches * ph_len + matches * val_len;
+  if (new_len + 1 > capacity) return false;
+
+  for (std::size_t i = 0; text[i] != '\0';) {
+    if (std::strncmp(text + i, placeholder, ph_len) == 0) {
+      std::memmove(text + i + val_len, text + i + ph_len, len - i - ph_len + 1);
+      std::memcpy(text + i, value, val_len);
+      len = len - ph_len + val_len;
+      i += val_len;
+    } else {
+      i += GbkCharBytes(text + i);
+    }
+  }
+  return true;
+}
+
+bool SqlQuote(const char* in, char* out, std::size_t out_size) {
+  if (out_size > 0) out[0] = '\0';
+  // End of the text without its trailing white space, walking whole characters.
+  std::size_t end = 0;
+  for (std::size_t i = 0; in[i] != '\0';) {
+    const std::size_t n = GbkCharBytes(in + i);
+    if (n == 2 || !IsSqlSpace(in[i])) end = i + n;
+    i += n;
+  }
+  std::size_t start = 0;
+  while (start < end && IsSqlSpace(in[start])) ++start;
+
+  std::size_t w = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    const std::size_t need = in[i] == '\'' ? 2 : 1;
+    if (w + need + 1 > out_size) {
+      if (out_size > 0) out[0] = '\0';
+      return false;
+    }
+    out[w++] = in[i];
+    if (need == 2) out[w++] = '\'';
+  }
+  if (out_size == 0) return false;
+  out[w] = '\0';
+  return true;
+}
+
+void CleanMessageText(char* text) {
+  if (text[0] == '\0') return;
+  // The marks and white space searched for here are all below 0x40, so they never occur as
+  // the trail byte of a two-byte character: a byte search finds only whole characters.
+  // 1. Comments.
+  for (char* from = text;;) {
+    char* open = std::strstr(from, "<!--");
+    if (open == nullptr) break;
+    char* close = std::strstr(open + 4, "-->");
+    if (close == nullptr) break;
+    std::memmove(open, close + 3, std::strlen(close + 3) + 1);
+    from = open;
+  }
+  // 2. CR, LF and spaces at the start, then at the end.
+  auto edge = [](char c) { return c == '\r' || c == '\n' || c == ' '; };
+  std::size_t lead = 0;
+  while (edge(text[lead])) ++lead;
+  if (lead > 0) std::memmove(text, text + lead, std::strlen(text + lead) + 1);
+  std::size_t len = std::strlen(text);
+  while (len > 0 && edge(text[len - 1])) text[--len] = '\0';
+  // 3. Tags become one space each.
+  for (char* from = text;;) {
+    char* lt = std::strchr(from, '<');
+    if (lt == nullptr) break;
+    char* gt = std::strchr(lt + 1, '>');
+    if (gt == nullptr) break;
+    *lt = ' ';
+    std::memmove(lt + 1, gt + 1, std::strlen(gt + 1) + 1);
+    from = lt + 1;
+  }
+  // 4. "&nbsp;" becomes one space.
+  for (char* from = text;;) {
+    char* amp = std::strstr(from, "&nbsp;");
+    if (amp == nullptr) break;
+    *amp = ' ';
+    std::memmove(amp + 1, amp + 6, std::strlen(amp + 6) + 1);
+    from = amp + 1;
+  }
+  // 5. CR, LF and tab are deleted; a space keeps one space of the white space run it starts.
+  auto blank = [](char c) { return c == '\r' || c == '\n' || c == '\t'; };
+  std::size_t w = 0;
+  for (std::size_t r = 0; text[r] != '\0';) {
+    const char c = text[r];
+    if (blank(c)) {
+      ++r;
+    } else if (c == ' ') {
+      text[w++] = ' ';
+      ++r;
+      while (text[r] == ' ' || blank(text[r])) ++r;
+    } else {
+      text[w++] = c;
+      ++r;
+    }
+  }
+  text[w] = '\0';
+}
+
+int CountSmsSegments(const char* text, int* measure) {
+  long m = static_cast<long>(std::strlen(text)) + 5;
+  for (const char* p = text; *p != '\0';) {
+    const std::size_t n = GbkCharBytes(p);
+    if (n == 2 || *p == '\r') --m;
+    p += n;
+  }
+  if (measure != nullptr) *measure = static_cast<int>(m);
+  return static_cast<int>((m + 59) / 60);
 }

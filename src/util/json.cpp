@@ -13,6 +13,7 @@
 
 #include "util/codepage.h"
 #include "util/encoding.h"
+#include "util/gbktext.h"
 
 using kodra_util::HexValue;
 using kodra_util::WorkArea;
@@ -94,7 +95,7 @@ void BoundedCopy(const char* src, std::size_t len, char* out, std::size_t size) 
     n = len;
   } else {
     while (n < size) {
-      std::size_t step = kodra_util::IsGbkLead(static_cast<unsigned char>(src[n])) ? 2 : 1;
+      const std::size_t step = GbkCharBytes(src + n, src + len);
       if (n + step > size) break;
       std::memcpy(out + n, src + n, step);
       n += step;

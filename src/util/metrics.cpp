@@ -238,6 +238,20 @@ void MetricRole(bool active) {
   if (active) Add(m.takeovers);
 }
 
+namespace {
+std::int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+MetricNoticeRunTimer::MetricNoticeRunTimer(int ntype) : ntype_(ntype), start_us_(SteadyUs()) {}
+MetricNoticeRunTimer::~MetricNoticeRunTimer() {
+  std::int64_t us = SteadyUs() - start_us_;
+  MetricNoticeRun(ntype_, us > 0 ? us : 1);
+}
+
 std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build) {
   std::string out;
   out.reserve(8192);

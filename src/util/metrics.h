@@ -99,6 +99,19 @@ void MetricTick();
 // A change of role; a change to active counts as a takeover.
 void MetricRole(bool active);
 
+// Times one run of a notice job for a scope: the duration is stored when it ends.
+class MetricNoticeRunTimer {
+ public:
+  explicit MetricNoticeRunTimer(int ntype);
+  ~MetricNoticeRunTimer();
+  MetricNoticeRunTimer(const MetricNoticeRunTimer&) = delete;
+  MetricNoticeRunTimer& operator=(const MetricNoticeRunTimer&) = delete;
+
+ private:
+  int ntype_;
+  std::int64_t start_us_;
+};
+
 // Everything RenderMetrics shows besides the values.
 struct MetricBuildInfo {
   const char* version = "";

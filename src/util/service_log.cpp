@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "util/gbktext.h"
 
 namespace {
 
@@ -84,20 +85,6 @@ int EnsureLogFile() {
   return OpenLogFile();
 }
 
-// Length of `text` cut to at most `max` bytes without splitting a two-byte GBK character.
-std::size_t BoundedLength(const char* text, std::size_t max) {
-  std::size_t n = 0;
-  while (text[n] != '\0' && n < max) {
-    if (static_cast<unsigned char>(text[n]) >= 0x80) {
-      if (text[n + 1] == '\0' || n + 2 > max) break;
-      n += 2;
-    } else {
-      ++n;
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 void SetServiceLogPath(const char* path) {
@@ -139,7 +126,7 @@ std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char
                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (head < 0 || static_cast<std::size_t>(head) + 3 > size) return 0;
   std::size_t room = size - static_cast<std::size_t>(head) - 3;  // CR LF and the zero
-  std::size_t n = BoundedLength(text, room);
+  std::size_t n = GbkWholeCutLength(text, room);
   std::memcpy(out + head, text, n);
   std::size_t len = static_cast<std::size_t>(head) + n;
   out[len++] = '\r';

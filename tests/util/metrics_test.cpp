@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -205,6 +207,12 @@ TEST(Metrics, IncrementsAndUnknownCodes) {
   MetricTick();
   EXPECT_GE(m.last_tick_steady_ms.load(), before);
   EXPECT_GT(m.last_tick_unix_ms.load(), 1700000000000);
+
+  {
+    MetricNoticeRunTimer timer(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_GE(m.notice_run_us[MetricNoticeIndex(10)].load(), 3000);
 
   auto takeovers = m.takeovers.load();
   MetricRole(false);
