@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "util/gbktext.h"
+#include "util/thread_annotations.h"
 
 namespace {
 
@@ -24,20 +24,21 @@ namespace {
 // (renamed by a log rotation, deleted), the file is closed and the path opened afresh.
 // State below is protected by g_log_mutex, which also serialises the writers, so that no line
 // is lost or interleaved when several threads log at the same moment.
-std::mutex g_log_mutex;
-std::string g_log_path = "/var/log/kodra/KodraMessageLog.txt";
-bool g_log_echo = false;
-int g_log_fd = -1;
-dev_t g_log_dev = 0;
-ino_t g_log_ino = 0;
-std::chrono::steady_clock::time_point g_log_checked;
-int g_log_reported_errno = 0;  // the cause last said on standard error and syslog; 0: none
+Mutex g_log_mutex;
+std::string g_log_path GUARDED_BY(g_log_mutex) = "/var/log/kodra/KodraMessageLog.txt";
+bool g_log_echo GUARDED_BY(g_log_mutex) = false;
+int g_log_fd GUARDED_BY(g_log_mutex) = -1;
+dev_t g_log_dev GUARDED_BY(g_log_mutex) = 0;
+ino_t g_log_ino GUARDED_BY(g_log_mutex) = 0;
+std::chrono::steady_clock::time_point g_log_checked GUARDED_BY(g_log_mutex);
+// The cause last said on standard error and syslog; 0: none.
+int g_log_reported_errno GUARDED_BY(g_log_mutex) = 0;
 std::atomic<bool> g_log_reopen{false};
 
 constexpr auto kPathCheckPeriod = std::chrono::seconds(1);
 
 // Says a log failure on standard error and through syslog, once for each new cause.
-void ReportLogFailure(const char* what, int err) {
+void ReportLogFailure(const char* what, int err) REQUIRES(g_log_mutex) {
   if (err == g_log_reported_errno) return;
   g_log_reported_errno = err;
   char text[600];
@@ -50,13 +51,13 @@ void ReportLogFailure(const char* what, int err) {
   closelog();
 }
 
-void CloseLogFile() {
+void CloseLogFile() REQUIRES(g_log_mutex) {
   if (g_log_fd >= 0) ::close(g_log_fd);
   g_log_fd = -1;
 }
 
 // Opens the path (appending, creating it when missing). Returns the errno of a failure, or 0.
-int OpenLogFile() {
+int OpenLogFile() REQUIRES(g_log_mutex) {
   CloseLogFile();
   int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
@@ -71,7 +72,7 @@ int OpenLogFile() {
 }
 
 // Makes sure the open file is the one the path names, within the check period.
-int EnsureLogFile() {
+int EnsureLogFile() REQUIRES(g_log_mutex) {
   if (g_log_fd < 0) return OpenLogFile();
   auto now = std::chrono::steady_clock::now();
   bool reopen = g_log_reopen.exchange(false);
@@ -88,14 +89,14 @@ int EnsureLogFile() {
 }  // namespace
 
 void SetServiceLogPath(const char* path) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   g_log_path = path;
   CloseLogFile();
   g_log_reported_errno = 0;
 }
 
 bool OpenServiceLog(std::string* error) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   int err = OpenLogFile();
   if (err == 0) return true;
   if (error != nullptr) {
@@ -109,12 +110,14 @@ void ReopenServiceLog() {
   g_log_reopen.store(true);
 }
 
-const char* ServiceLogPath() {
+// Unlocked: the path is set at start-up (and by tests) while no other thread logs, and the
+// pointer is good until the next SetServiceLogPath.
+const char* ServiceLogPath() NO_THREAD_SAFETY_ANALYSIS {
   return g_log_path.c_str();
 }
 
 void SetServiceLogEcho(bool echo) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   g_log_echo = echo;
 }
 
@@ -141,7 +144,7 @@ void ServiceLog(const char* text) {
   std::size_t len =
       FormatServiceLogLine(line, sizeof line, static_cast<long>(std::time(nullptr)), text);
   if (len == 0) return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   if (g_log_echo) {
     std::fwrite(line, 1, len - 2, stdout);
     std::fputc('\n', stdout);
