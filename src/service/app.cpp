@@ -87,9 +87,11 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
 void MessageServerApp::Run(int, char**) {
   ReportState(ServiceState::kStartPending, 3000);
   ReportState(ServiceState::kRunning, 3000);
-  if (state_.db_connected) state_.gateway_connected = jobs_.DoConnect();
-  if (state_.gateway_connected) ServiceLog("Begin running...");
-  state_.tick = 14;
+  if (TakeInitialRole(state_)) {
+    BeginActiveWork(state_, jobs_);
+  } else {
+    state_.tick = 14;
+  }
   while (!stop_event_.Wait(options_.tick_ms)) {
     NotifyWatchdog();
     RunTick(state_, jobs_);
@@ -105,6 +107,7 @@ void MessageServerApp::Stop() {
 void MessageServerApp::ExitApp() {
   status_server_.Stop();
   if (state_.gateway_connected && close_gateway_ != nullptr) close_gateway_();
+  if (state_.lease != nullptr) state_.lease->Release();
   FreeEnvironment();  // disconnects the pool first
   ERR_free_strings();
 }

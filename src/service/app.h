@@ -43,6 +43,10 @@ class MessageServerApp : public ServiceHost {
   // Safe from any thread.
   void Stop() override;
 
+  // The lease of the standby pair (--standby-group; not owned, must outlive the object); the
+  // wiring sets it only when the option is given. Released by ExitApp.
+  void SetLease(LeaseOps* lease) { state_.lease = lease; }
+
   // Called by ExitApp when the main loop connected the gateway link; set by the wiring.
   void SetCloseGateway(void (*close)()) { close_gateway_ = close; }
 

@@ -81,6 +81,9 @@ void AppJobs::CountExpiredNotices() {
   std::map<int, long> counts;
   ::CountExpiredNotices(std::time(nullptr), &counts);
 }
+void AppJobs::EndGatewayLink() {
+  g_SmsHlpr.DoClose();
+}
 void AppJobs::CloseGateway() {
   g_SmsHlpr.DoClose();
 }

@@ -26,6 +26,7 @@ class AppJobs : public MainLoopJobs {
   void DrainInboundSpool() override;
   void InterruptWaits() override;
   void CountExpiredNotices() override;
+  void EndGatewayLink() override;
 
   // Closes the gateway link (the exit step).
   static void CloseGateway();

@@ -1,6 +1,43 @@
 #include "service/main_loop.h"
 
+#include <chrono>
+#include <ctime>
+
+#include "util/metrics.h"
 #include "util/service_log.h"
+
+namespace {
+
+// Records and says a role of a standby pair; `takeover` when a standby became active.
+void SetRole(MainLoopState& state, bool active, bool takeover) {
+  state.active = active;
+  ServerMetrics& metrics = Metrics();
+  metrics.role_active.store(active ? 1 : 0);
+  if (takeover) metrics.takeovers.fetch_add(1);
+  auto now = std::chrono::system_clock::now();
+  metrics.role_changed_unix_ms.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  ServiceLogf("standby pair: this server is %s since %s", active ? "active" : "standby", when);
+}
+
+}  // namespace
+
+void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs) {
+  if (state.db_connected) state.gateway_connected = jobs.DoConnect();
+  if (state.gateway_connected) ServiceLog("Begin running...");
+  state.tick = 14;
+}
+
+bool TakeInitialRole(MainLoopState& state) {
+  if (state.lease == nullptr) return state.active = true;
+  SetRole(state, state.db_connected && state.lease->TryAcquire(), false);
+  return state.active;
+}
 
 void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   ++state.tick;
@@ -11,8 +48,21 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
         "database connection lost: the pool is closed and connected again on the next ticks");
   }
   ServiceLogf("%u,DB(%c)", static_cast<unsigned>(state.tick), state.db_connected ? 'T' : 'F');
+  if (state.lease != nullptr && state.active && !state.lease->Check()) {
+    SetRole(state, false, false);
+    if (state.gateway_connected) jobs.EndGatewayLink();
+    state.gateway_connected = 0;
+    return;
+  }
   if (!state.db_connected) {
     state.db_connected = jobs.ConnectDatabase();
+    return;
+  }
+  if (!state.active) {
+    if (state.lease->TryAcquire()) {
+      SetRole(state, true, true);
+      BeginActiveWork(state, jobs);
+    }
     return;
   }
   if (!state.gateway_connected) {

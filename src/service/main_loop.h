@@ -31,6 +31,25 @@ class MainLoopJobs {
   virtual void InterruptWaits() = 0;
   // Counts the waiting notices too old ever to be sent, with one log line when there are any.
   virtual void CountExpiredNotices() = 0;
+  // Ends the gateway link (SMS_TERMINATE when it can, then closed) for good: the server is no
+  // longer the active one of its standby pair.
+  virtual void EndGatewayLink() = 0;
+};
+
+// The lease of a standby pair: a lock held by one database session of its own (not a pool
+// slot). Whoever holds it is the active server. Main-loop thread only; no call waits for the
+// lock (each is bounded by the database time limit).
+class LeaseOps {
+ public:
+  virtual ~LeaseOps() = default;
+  // Takes the lease without waiting (connecting its session first when needed); true when
+  // this server holds it now.
+  virtual bool TryAcquire() = 0;
+  // A cheap statement on the lease's session: true while the lease is still held; false when
+  // the session failed or the lock is gone.
+  virtual bool Check() = 0;
+  // Gives the lease up and closes its session.
+  virtual void Release() = 0;
 };
 
 // State the loop keeps between ticks.
@@ -38,11 +57,27 @@ struct MainLoopState {
   std::int32_t tick = 14;     // the first tick is 15
   bool db_connected = false;  // m_bDbConnected; false again when the connection is lost
   int gateway_connected = 0;  // g_bGatewayConnected
+  LeaseOps* lease = nullptr;  // the standby pair's lease (not owned); null: no standby pair
+  bool active = true;         // this server holds the lease (always without a standby pair)
 };
+
+// What the server does when it becomes the active one (at the start of the loop, or at a
+// takeover): the gateway login when the database is connected, "Begin running..." when it
+// succeeded, and the tick schedule from its start (the next tick is 15).
+void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs);
+
+// For a standby pair, before the loop: tries the lease once the database is connected and
+// says the role; returns whether this server is active.
+bool TakeInitialRole(MainLoopState& state);
 
 // Runs one tick: the status line, then the work due on this tick, in the fixed order. A lost
 // database connection is noticed at the start of a tick: the database is then down, so the
 // status line says so and the tick reconnects as it does after a failed start-up connect. The
 // inbound spool is drained on every tick on which the database and the gateway link are up,
 // before the link's own step.
+// With a standby pair, the active server checks its lease on every tick, the database down or
+// not (a server cut off from the database gives up first): when the check fails it ends its
+// gateway link and becomes standby. A standby tries the lease on every tick on which the
+// database is connected and does nothing else; when it gets the lease it begins the active
+// work. Every change of role is one log line with its time.
 void RunTick(MainLoopState& state, MainLoopJobs& jobs);

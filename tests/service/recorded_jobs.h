@@ -53,6 +53,7 @@ struct RecordedJobs : MainLoopJobs {
   }
   void InterruptWaits() override { ++interrupts; }
   void CountExpiredNotices() override { Note("expired"); }
+  void EndGatewayLink() override { Note("end"); }
 
   // The calls so far, joined by spaces.
   std::string Calls() const {
@@ -66,4 +67,21 @@ struct RecordedJobs : MainLoopJobs {
     calls.clear();
     return s;
   }
+};
+
+// A lease whose answers the test sets; records "try" and "check" into `jobs`.
+struct RecordedLease : LeaseOps {
+  explicit RecordedLease(RecordedJobs& j) : jobs(j) {}
+  RecordedJobs& jobs;
+  bool available = true;  // TryAcquire's answer
+  bool held = true;       // Check's answer
+  bool TryAcquire() override {
+    jobs.Note("try");
+    return available;
+  }
+  bool Check() override {
+    jobs.Note("check");
+    return held;
+  }
+  void Release() override { jobs.Note("release"); }
 };

@@ -152,4 +152,59 @@ TEST_F(ScheduleTest, TheSpoolWaitsForTheLink) {
   EXPECT_EQ(jobs.Take(), "connect");
 }
 
+TEST_F(ScheduleTest, AStandbyOnlyTriesTheLeaseAndTakesOverFromTheStartOfTheSchedule) {
+  RecordedJobs jobs;
+  RecordedLease lease(jobs);
+  lease.available = false;
+  MainLoopState state;
+  state.db_connected = true;
+  state.lease = &lease;
+  EXPECT_FALSE(TakeInitialRole(state));
+  EXPECT_EQ(jobs.Take(), "try");
+  state.tick = 14;
+  for (int i = 0; i < 3; ++i) RunTick(state, jobs);  // 15..17: no login, no link step, no job
+  EXPECT_EQ(jobs.Take(), "try try try");
+  lease.available = true;
+  RunTick(state, jobs);  // 18: the lease is free: the active work begins
+  EXPECT_EQ(jobs.Take(), "try connect");
+  EXPECT_TRUE(state.active);
+  EXPECT_EQ(state.tick, 14);
+  RunTick(state, jobs);  // 15
+  EXPECT_EQ(jobs.Take(), "check tick");
+  RunTick(state, jobs);
+  RunTick(state, jobs);  // 17
+  EXPECT_EQ(jobs.Take(), "check tick check tick transfer");
+  lease.held = false;
+  RunTick(state, jobs);  // 18: the lease is gone: the link ends, back to standby
+  EXPECT_EQ(jobs.Take(), "check end");
+  EXPECT_FALSE(state.active);
+  EXPECT_EQ(state.gateway_connected, 0);
+  auto log = LogTexts();
+  std::vector<std::string> roles;
+  for (const auto& l : log)
+    if (l.rfind("standby pair: ", 0) == 0) roles.push_back(l.substr(0, l.find(" since ")));
+  EXPECT_EQ(roles, (std::vector<std::string>{"standby pair: this server is standby",
+                                             "standby pair: this server is active",
+                                             "standby pair: this server is standby"}));
+  EXPECT_EQ(log[log.size() - 2], "18,DB(T)");
+}
+
+TEST_F(ScheduleTest, AnActiveServerCutOffFromTheDatabaseGivesUpItsLinkFirst) {
+  RecordedJobs jobs;
+  RecordedLease lease(jobs);
+  MainLoopState state;
+  state.lease = &lease;
+  state.db_connected = true;
+  state.gateway_connected = 1;
+  state.tick = 20;
+  lease.held = false;
+  jobs.db_lost = true;
+  jobs.db_result = false;
+  jobs.note_survival = true;
+  RunTick(state, jobs);
+  EXPECT_EQ(jobs.Take(), "lost disconnect check end");
+  RunTick(state, jobs);  // standby now, the database still down: only the reconnect
+  EXPECT_EQ(jobs.Take(), "db");
+}
+
 }  // namespace
