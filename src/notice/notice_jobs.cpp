@@ -86,6 +86,9 @@ constexpr char kInsertSegmentsU[] =
     "INSERT INTO kodra.dbo.sms_notice(irid,icid,ntype,nstate,iitem,ddate,cdes,ctext) "
     "VALUES(%d,%d,%d,0,%u,GETDATE(),'%s','%s') ";
 
+// The dispatch job's courier lookup, by name.
+const PreparedText kCourierPhone("SELECT mcsmphone FROM kodra.dbo.man_main WHERE mcname=?");
+
 // The transfer job has one selection: it addresses WeChat ids only.
 constexpr char kTransferSelect[] =
     "SELECT a.iid,a.biid,a.icid,a.cf_num,a.drdate,b.cwechat FROM kodra.dbo.rec_trans AS a INNER "
@@ -264,14 +267,11 @@ bool BuildDispatchText(const NoticeRow& row, const NoticeBuildContext& ctx, char
     char phone[24] = "";
     char name[2 * sizeof row.cbearer];
     if (row.cbearer[0] != '\0' && ctx.slot_b != nullptr && SqlQuote(row.cbearer, name)) {
-      DbSlot& b = *ctx.slot_b;
-      if (FormatStatement(b.stmt, sizeof b.stmt,
-                          "SELECT mcsmphone FROM kodra.dbo.man_main WHERE mcname='%s'", name)) {
-        DbStatement st(b.hdbc);
-        if (!st.ok() || !st.BindText(1, phone, sizeof phone) || !st.Execute(b.stmt) ||
-            st.Fetch() != FetchResult::kRow) {
-          phone[0] = '\0';
-        }
+      LiteralValue(name, name);
+      DbStatement st(*ctx.slot_b, kCourierPhone);
+      if (!st.ok() || !st.BindText(1, phone, sizeof phone) || !st.BindParamText(1, name) ||
+          !st.Execute() || st.Fetch() != FetchResult::kRow) {
+        phone[0] = '\0';
       }
     }
     t.Fill(gbk::kPhCourierPhone, phone);

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -153,6 +155,83 @@ bool ReadKinds(DbSlot& a, const char* query, std::vector<Kind>& kinds) {
   return !kinds.empty();
 }
 
+// The text a selection or an insert runs as: its format with each quoted '%s' and each %d or
+// %u replaced by a parameter marker, and each bare %s (the suffix of the tracking table, part
+// of a table name) by `suffix`.
+std::string BoundText(const char* format, const char* suffix) {
+  std::string text;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (std::strncmp(p, "'%s'", 4) == 0) {
+      text += '?';
+      p += 3;
+    } else if (std::strncmp(p, "%d", 2) == 0 || std::strncmp(p, "%u", 2) == 0) {
+      text += '?';
+      ++p;
+    } else if (std::strncmp(p, "%s", 2) == 0) {
+      text += suffix;
+      ++p;
+    } else if (std::strncmp(p, "%%", 2) == 0) {
+      text += '%';
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+// The prepared form of `format` for `suffix`, made at its first use and kept for the life of
+// the process (a deque never moves its elements, so each text stays where its PreparedText
+// points). Main-loop thread only.
+const PreparedText& Prepared(const char* format, const char* suffix) {
+  struct Entry {
+    Entry(const char* f, const char* s)
+        : format(f), suffix(s), text(BoundText(f, s)), prepared(text.c_str()) {}
+    const char* format;
+    std::string suffix;
+    std::string text;
+    PreparedText prepared;
+  };
+  static std::deque<Entry> entries;
+  for (const Entry& e : entries) {
+    if (e.format == format && e.suffix == suffix) return e.prepared;
+  }
+  return entries.emplace_back(format, suffix).prepared;
+}
+
+// The window start as a date-time value (the text is "yyyy.mm.dd hh:mm:ss").
+SQL_TIMESTAMP_STRUCT WindowValue(const char* window) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  std::sscanf(window, "%d.%d.%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec);
+  SQL_TIMESTAMP_STRUCT ts = {};
+  ts.year = static_cast<SQLSMALLINT>(y);
+  ts.month = static_cast<SQLUSMALLINT>(mo);
+  ts.day = static_cast<SQLUSMALLINT>(d);
+  ts.hour = static_cast<SQLUSMALLINT>(h);
+  ts.minute = static_cast<SQLUSMALLINT>(mi);
+  ts.second = static_cast<SQLUSMALLINT>(sec);
+  return ts;
+}
+
+// Binds the values of a selection to its prepared form, in the order of its markers.
+bool BindSelection(DbStatement& st, const NoticeJob& job, const char* kind,
+                   const SQL_TIMESTAMP_STRUCT& window) {
+  const int type = job.notice_type;
+  switch (job.selection_values) {
+    case SelectionValues::kKindWindowType:
+    case SelectionValues::kSuffixKindWindowSuffixType:
+      return st.BindParamText(1, kind) && st.BindParamTimestamp(2, window) &&
+             st.BindParamInt(3, type);
+    case SelectionValues::kWindowKindType:
+      return st.BindParamTimestamp(1, window) && st.BindParamText(2, kind) &&
+             st.BindParamInt(3, type);
+    case SelectionValues::kWindowType:
+      return st.BindParamTimestamp(1, window) && st.BindParamInt(2, type);
+  }
+  return false;
+}
+
+// Formats the selection text with its values filled in, as the log shows it.
 bool FormatSelection(DbSlot& a, const NoticeJob& job, bool wechat, const char* kind,
                      const char* window) {
   const char* format = wechat ? job.select_wechat : job.select_sms;
@@ -181,8 +260,10 @@ void RefuseNotice(const NoticeJob& job, const NoticeRow& row, const char* what) 
   ServiceLogf("%s notice for record %u refused: %s does not fit", job.name, row.irid, what);
 }
 
-// Inserts one notice on slot B. Whether the insert succeeds is not examined: a record whose
-// insert failed is selected again by a later run while it is inside the window.
+// Inserts one notice on slot B, its values bound to the prepared insert. The insert keeps the
+// limit of the statement buffer: a notice whose insert would not fit it as a text is refused.
+// Whether the insert succeeds is not examined: a record whose insert failed is selected again
+// by a later run while it is inside the window.
 void InsertNotice(DbSlot& b, const NoticeJob& job, const NoticeRow& row, const char* text,
                   int segments) {
   char recipient[2 * sizeof row.recipient];
@@ -202,11 +283,30 @@ void InsertNotice(DbSlot& b, const NoticeJob& job, const NoticeRow& row, const c
     RefuseNotice(job, row, "the insert statement");
     return;
   }
-  DbStatement st(b.hdbc);
-  if (st.ok()) st.Execute(b.stmt);
+  DbStatement st(b, Prepared(job.insert, ""));
+  if (!st.ok()) return;
+  LiteralValue(recipient, recipient);
+  LiteralValue(quoted_text, quoted_text);
+  int n = 0;
+  st.BindParamInt(++n, irid);
+  st.BindParamInt(++n, icid);
+  st.BindParamInt(++n, job.notice_type);
+  if (job.insert_has_segments) st.BindParamInt(++n, segments);
+  st.BindParamText(++n, recipient);
+  st.BindParamText(++n, quoted_text);
+  st.Execute();
 }
 
 }  // namespace
+
+void LiteralValue(const char* quoted, char* out) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; quoted[i] != '\0'; ++i) {
+    out[w++] = quoted[i];
+    if (quoted[i] == '\'' && quoted[i + 1] == '\'') ++i;
+  }
+  out[w] = '\0';
+}
 
 void RunNoticeScanner(const NoticeJob& job, bool wechat) {
   if (job.wechat_only && !wechat) return;
@@ -264,12 +364,14 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
     }
     if (job.log == SelectionLog::kBeforeExecute) ServiceLog(a.stmt);
     {
-      DbStatement st(a.hdbc);
+      DbStatement st(a, Prepared(wechat ? job.select_wechat : job.select_sms, g_szDetailSuffix));
       if (!st.ok()) return;
       for (int i = 0; i < job.column_count; ++i) {
         if (!BindField(st, i + 1, job.columns[i], *row)) return;
       }
-      if (!st.Execute(a.stmt)) return;
+      char kind_value[sizeof quoted_kind];
+      LiteralValue(quoted_kind, kind_value);
+      if (!BindSelection(st, job, kind_value, WindowValue(window)) || !st.Execute()) return;
       // A failed fetch counts as the end of the rows.
       while (st.Fetch() == FetchResult::kRow) {
         if (SkipRecipient(*row, wechat)) continue;

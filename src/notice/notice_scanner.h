@@ -148,6 +148,11 @@ struct NoticeJob {
   NoticeTextBuilder build;
 };
 
+// The value that the SQL literal of `quoted` (a text passed through SqlQuote: trimmed, quotes
+// doubled) stands for, written to `out`: the text as a formatted statement would store or
+// compare it, for binding it instead. `out` needs strlen(quoted) + 1 bytes; it may be `quoted`.
+void LiteralValue(const char* quoted, char* out);
+
 // Kind day counts above this are taken as this (about 100 years): every record is inside.
 inline constexpr long kMaxWindowDays = 36500;
 

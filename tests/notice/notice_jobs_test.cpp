@@ -595,4 +595,42 @@ TEST_F(NoticeJobs, EveryRunGivesBothSlotsBack) {
   EXPECT_EQ(NotifiedIrids(11), "");
 }
 
+TEST_F(NoticeJobs, BoundValuesRoundTripExactly) {
+  SetTemplate(5, "{收件人}");
+  const struct {
+    std::string receiver, stored;
+  } cases[] = {
+      {"a\\\r\nb", "a\\\r\nb"},  // a backslash before CR LF stays, with the line break
+      {"誠\\'", "誠\\'"},        // trail byte 0x5C, a backslash and a quote
+      {"", ""},                  // an empty text is stored empty
+      {" \t k \r\n", "k"},       // trimmed as before
+  };
+  int irid = 0;
+  for (const auto& c : cases) Add(Ship{.irid = ++irid, .creceiver = c.receiver});
+  ScanPickupNotices(false);
+  auto n = Notices(9);
+  ASSERT_EQ(n.size(), std::size(cases));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(n[i].ctext, cases[i].stored);
+    EXPECT_EQ(n[i].cdes, "13912345678");
+  }
+
+  // A 255-byte text; a courier whose name holds a quote and a 0x5C trail byte.
+  Sql("DELETE FROM dbo.sms_notice");
+  SetTemplate(5, std::string(250, 'x') + "{收件人}");
+  ScanPickupNotices(false);
+  n = Notices(9);
+  ASSERT_EQ(n.size(), std::size(cases));
+  EXPECT_EQ(n[0].ctext, std::string(250, 'x') + "a\\\r\nb");
+  EXPECT_EQ(Gbk(n[0].ctext).size(), 255u);
+  Sql(Gbk("INSERT INTO dbo.man_main(mcname,mcsmphone) VALUES('O''誠','13700000009')"));
+  SetTemplate(6, "{派件人电话}");
+  Add(Ship{.irid = 10, .nstate = 1, .cbearer = "O'誠"});
+  ScanDispatchNotices(false);
+  auto d = Notices(10);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].ctext, "13700000009");
+}
+
 }  // namespace
