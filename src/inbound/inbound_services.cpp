@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "db/pool.h"
 #include "db/settings.h"
@@ -30,8 +31,7 @@
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
 #include "util/phone.h"
-#include "util/gbktext.h"
-#include "util/phone.h"
+#include "util/service_log.h"
 
 namespace {
 
@@ -42,11 +42,63 @@ constexpr std::size_t kLongStatementSize = 4096;
 constexpr std::size_t kQuotedTextSize = 2 * kMaxBody + 1;
 constexpr std::size_t kQuotedShortSize = 2 * 64 + 1;
 
+// The recording procedures, prepared once per pool connection; parameter 1 is the result.
+const PreparedText kReceiveAdd("{?=CALL kodra.dbo.cp_sms_receive_add(?,0,?,'',?,?,0)}");
+const PreparedText kTransConfirmed("{?=CALL kodra.dbo.cp_sms_trans_set(?)}");
+const PreparedText kTransMessage("{?=CALL kodra.dbo.cp_sms_trans_set(?,?,0,0,'',?,?,?)}");
+
 // Copies a received text (at most `max` bytes, up to its first zero byte) into `out`, which
-// has room for `max` + 1 bytes, and repairs its broken GBK bytes.
-void CopyReceived(const char* text, std::size_t max, char* out) {
-  CopyBounded(out, max + 1, text, max);
+// has room for `max` + 1 bytes, and makes it text the database takes: malformed GBK bytes and
+// characters that code page 936 does not map become "?". True when the first byte is still the
+// one received (and so may be a command character).
+bool PrepareReceived(const std::string& received, std::size_t max, char* out) {
+  CopyBounded(out, max + 1, received.data(), received.size() < max ? received.size() : max);
   ReplaceMalformedGbk(out);
+  ReplaceUnmappedGbk(out);
+  return received.empty() || out[0] == received[0];
+}
+
+// How a failed recording statement counts: the database away (a lost connection, a time-out,
+// a transaction that may succeed when tried again) or a refusal of this message.
+InboundServices::Recording FailedRecording(const DbStatement& st) {
+  const char* state = st.diagnostic().sqlstate;
+  if (!state[0] || DbConnectionLost() || IsConnectionLostState(state) ||
+      std::strncmp(state, "HYT", 3) == 0 || std::strncmp(state, "40", 2) == 0) {
+    return InboundServices::Recording::kDatabaseAway;
+  }
+  return InboundServices::Recording::kRefused;
+}
+
+// cp_sms_receive_add for an SMS_DELIVER.
+InboundServices::Recording RecordDelivered(const SpooledMessage& m, const char* sender,
+                                           const char* text) {
+  SlotHold hold;
+  if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
+  DbStatement st(hold.slot(), kReceiveAdd);
+  if (!st.ok()) return InboundServices::Recording::kDatabaseAway;
+  st.BindParamInt(2, static_cast<std::int32_t>(m.number));
+  st.BindParamInt(3, static_cast<std::int32_t>(m.code));
+  st.BindParamText(4, sender);
+  st.BindParamText(5, text);
+  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
+}
+
+// The eight-value cp_sms_trans_set for an SMS_TRANS_RESP that carries a message; the link
+// hears of it once a statement is open.
+InboundServices::Recording RecordTransMessage(InboundLink& link, const SpooledMessage& m,
+                                              const char* sender, const char* text,
+                                              const char* when) {
+  SlotHold hold;
+  if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
+  DbStatement st(hold.slot(), kTransMessage);
+  if (!st.ok()) return InboundServices::Recording::kDatabaseAway;
+  link.ReportConfirmation(true);
+  st.BindParamInt(2, m.code == 0 ? static_cast<std::int32_t>(m.siid) : 0);
+  st.BindParamInt(3, static_cast<std::int32_t>(m.number));
+  st.BindParamText(4, sender);
+  st.BindParamText(5, text);
+  st.BindParamText(6, when);
+  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
 }
 
 // Appends `text` to the zero-terminated contents of `buf`, cut at a character boundary.
@@ -405,7 +457,11 @@ void ComposePhoneReply(const PhoneCommand& cmd, const PhoneOrder& order,
 
 }  // namespace
 
-InboundServices::InboundServices(InboundLink& link) : m_link(link) {
+InboundServices::InboundServices(InboundLink& link)
+    : InboundServices(link, SpoolPathBesideLog(ServiceLogPath())) {}
+
+InboundServices::InboundServices(InboundLink& link, std::string spool_path)
+    : m_link(link), m_spool(std::move(spool_path)) {
   const char* const names[12] = {
       gbk::kReplyStatus0, gbk::kStatus2,      gbk::kStatus2,  gbk::kReplyStatus3,
       gbk::kStatus4,      gbk::kReplyStatus5, gbk::kStatus6,  gbk::kStatus7,
@@ -419,74 +475,133 @@ const char* InboundServices::ReplyStatusName(unsigned nstate) const {
 }
 
 void InboundServices::OnDeliver(const MessageBody& message, int /*sequence*/) {
-  char sender[kSenderField + 1];
-  char text[kMaxBody + 1];
-  CopyReceived(message.phone, kSenderField, sender);
-  CopyReceived(message.text, static_cast<std::size_t>(message.text_length), text);
-  const int code = message.code;
-  const int number = static_cast<std::int32_t>(message.number);
-  {
-    SlotHold hold;
-    if (!hold.ok()) return;
-    DbStatement st(hold.slot().hdbc);
-    if (!st.ok()) return;
-    char qsender[kQuotedShortSize];
-    char qtext[kQuotedTextSize];
-    char sql[kLongStatementSize];
-    if (SqlQuote(sender, qsender) && SqlQuote(text, qtext) &&
-        FormatStatement(sql, sizeof sql,
-                        "{?=CALL kodra.dbo.cp_sms_receive_add(%d,0,%d,'','%s','%s',0)}", number,
-                        code, qsender, qtext)) {
-      st.Execute(sql);
-    }
-  }
-  NormalizeFullWidth(text);
-  DispatchCommand(text, sender);
+  SpooledMessage m;
+  m.kind = 'D';
+  m.received_at = static_cast<std::int64_t>(std::time(nullptr));
+  m.code = message.code;
+  m.number = message.number;
+  m.sender.assign(message.phone, ::strnlen(message.phone, kSenderField));
+  if (message.text) m.text.assign(message.text, static_cast<std::size_t>(message.text_length));
+  Arrive(m);
 }
 
 void InboundServices::OnTransResp(const TransRespBody& resp, int /*sequence*/) {
-  const int status = resp.status;
-  const bool has_message = resp.has_message;
-  if (status != 0 && !has_message) return;
-
-  char when[kTimeField + 1] = {};
-  char sender[kSenderField + 1] = {};
-  char text[kMaxBody + 1] = {};
-  {
-    SlotHold hold;
-    if (!hold.ok()) return;
-    // A statement that cannot be opened leaves the poll pacing as it was.
-    DbStatement st(hold.slot().hdbc);
-    if (!st.ok()) return;
-    const int siid = status == 0 ? static_cast<std::int32_t>(resp.siid) : 0;
-    char sql[kLongStatementSize];
-    bool composed;
-    if (!has_message) {
-      m_link.ReportConfirmation(false);
-      composed = FormatStatement(sql, sizeof sql, "{?=CALL kodra.dbo.cp_sms_trans_set(%d)}", siid);
-    } else {
-      m_link.ReportConfirmation(true);
-      const int number = static_cast<std::int32_t>(resp.message_number);
-      CopyReceived(resp.received_time, kTimeField, when);
-      CopyReceived(resp.sender, kSenderField, sender);
-      CopyReceived(resp.text, static_cast<std::size_t>(resp.text_length), text);
-      char qwhen[kQuotedShortSize];
-      char qsender[kQuotedShortSize];
-      char qtext[kQuotedTextSize];
-      composed = SqlQuote(when, qwhen) && SqlQuote(sender, qsender) && SqlQuote(text, qtext) &&
-                 FormatStatement(sql, sizeof sql,
-                                 "{?=CALL kodra.dbo.cp_sms_trans_set(%d,%d,0,0,'','%s','%s','%s')}",
-                                 siid, number, qsender, qtext, qwhen);
-    }
-    if (composed) st.Execute(sql);
+  if (resp.has_message) {
+    SpooledMessage m;
+    m.kind = 'T';
+    m.received_at = static_cast<std::int64_t>(std::time(nullptr));
+    m.code = resp.status;
+    m.number = resp.message_number;
+    m.siid = resp.siid;
+    m.received_time.assign(resp.received_time, ::strnlen(resp.received_time, kTimeField));
+    m.sender.assign(resp.sender, ::strnlen(resp.sender, kSenderField));
+    if (resp.text) m.text.assign(resp.text, static_cast<std::size_t>(resp.text_length));
+    Arrive(m);
+    return;
   }
-  if (!has_message) return;
+  // A confirmation without a message: recorded when it can be (a lost one leaves its notice
+  // in state 100, which the queue sends again).
+  if (resp.status != 0) return;
+  SlotHold hold;
+  if (!hold.ok()) return;
+  DbStatement st(hold.slot(), kTransConfirmed);
+  if (!st.ok()) return;  // the poll pacing stays as it was
+  m_link.ReportConfirmation(false);
+  st.BindParamInt(2, static_cast<std::int32_t>(resp.siid));
+  st.Execute();
+}
 
-  std::time_t received;
-  if (!ParseReceivedTime(when, sizeof when, &received)) return;
-  if (received + 24 * 3600 < std::time(nullptr)) return;  // older than a day: not answered
+void InboundServices::Arrive(const SpooledMessage& message) {
+  // The main loop is handling spooled messages: this one joins them, in arrival order.
+  if (!m_handling.try_lock()) {
+    m_spool.Append(message);
+    return;
+  }
+  bool held = false;
+  if (!m_spool.empty()) DrainLocked(false, kDrainBudget, &held);
+  if (held) {
+    m_spool.Append(message);  // behind the ones the database cannot take yet
+  } else {
+    Handle(message, 0);
+  }
+  m_handling.unlock();
+}
+
+int InboundServices::DrainSpool() {
+  int recorded = 0;
+  // A few rounds: messages that the receive thread spooled while this one ran are taken too.
+  for (int round = 0; round < 3 && !m_spool.empty(); ++round) {
+    if (!m_handling.try_lock()) break;  // the receive thread drains before its message
+    bool held = false;
+    const std::size_t before = m_spool.size();
+    recorded += DrainLocked(round == 0, kDrainBudget - recorded, &held);
+    const std::size_t after = m_spool.size();
+    m_handling.unlock();
+    if (held || recorded >= kDrainBudget || after >= before) break;
+  }
+  return recorded;
+}
+
+int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held) {
+  *held = false;
+  int recorded = 0;
+  std::uint64_t id = 0;
+  SpooledMessage m;
+  while (recorded < budget && m_spool.Next(id, &id, &m)) {
+    const bool refused_before = m_refused.count(id) > 0;
+    if (refused_before && !retry_refused) continue;
+    switch (Handle(m, id)) {
+      case Recording::kRecorded:
+        ++recorded;
+        break;
+      case Recording::kDatabaseAway:
+        *held = true;
+        return recorded;
+      case Recording::kRefused:
+        if (!refused_before) {
+          m_refused.insert(id);
+          ServiceLogf(
+              "Inbound spool: the database refused message %llu from %s; it stays in the "
+              "spool and is tried again on every tick",
+              static_cast<unsigned long long>(id), m.sender.c_str());
+        }
+        break;
+    }
+  }
+  return recorded;
+}
+
+InboundServices::Recording InboundServices::Handle(const SpooledMessage& message,
+                                                   std::uint64_t spool_id) {
+  char sender[kSenderField + 1];
+  char text[kMaxBody + 1];
+  char when[kTimeField + 1];
+  const bool command = PrepareReceived(message.text, kMaxBody, text);
+  PrepareReceived(message.sender, kSenderField, sender);
+  Recording r;
+  if (message.kind == 'T') {
+    PrepareReceived(message.received_time, kTimeField, when);
+    r = RecordTransMessage(m_link, message, sender, text, when);
+  } else {
+    r = RecordDelivered(message, sender, text);
+  }
+  if (r != Recording::kRecorded) {
+    if (spool_id == 0) m_spool.Append(message);  // kept before its handling is given up
+    return r;
+  }
+  if (spool_id != 0) {
+    m_spool.MarkDone(spool_id);
+    m_refused.erase(spool_id);
+  }
+  if (message.kind == 'T') {
+    std::time_t received;
+    if (!ParseReceivedTime(when, sizeof when, &received)) return r;
+    if (received + 24 * 3600 < std::time(nullptr)) return r;  // older than a day: not answered
+  }
+  if (!command) return r;  // a first character that was not well-formed: only recorded
   NormalizeFullWidth(text);
   DispatchCommand(text, sender);
+  return r;
 }
 
 void InboundServices::DispatchCommand(char* text, const char* sender) {

@@ -9,23 +9,42 @@
 // link.SetInboundHandler(&services). The link hands over parsed frame bodies (gateway/frames.h)
 // and is asked back only through InboundLink. Threads: OnDeliver, OnTransResp, DispatchCommand,
 // DoReply, DoQuery, DoSignOff and DoPhoneCommand run on the link's receive thread (tests may
-// call them from one thread of their own while no link runs). RefreshPhoneBase runs on the
-// main-loop thread; m_nPhoneBase is the only word both threads share and is atomic. Nothing
-// here throws; every database failure ends the handling of that message quietly, as the
-// server's other jobs do.
+// call them from one thread of their own while no link runs); DrainSpool runs on the main-loop
+// thread and then handles spooled messages there, one thread at a time with the receive
+// thread. RefreshPhoneBase runs on the main-loop thread; m_nPhoneBase is atomic. Nothing here
+// throws.
+//
+// No message is lost to the database: a message whose recording fails (no free slot, no
+// statement, a failed recording procedure) is appended to the inbound spool (inbound_spool.h,
+// beside the service log) and flushed to disk before its handling is given up. While the spool
+// keeps messages, each new message first lets the spooled ones be recorded and handled, oldest
+// first, exactly as if they had just arrived; a new message waits behind them in the spool as
+// long as they cannot be recorded. A spooled message that the database refuses while it is
+// reachable (not a lost connection) is kept but no longer holds up the ones behind it; the
+// main loop's DrainSpool tries it again on every tick. A message leaves the spool only after
+// its recording procedure succeeded. Any other database failure ends the handling of that
+// message quietly, as the server's other jobs do.
 //
 // Outside input: the sender and the text of an inbound message are never trusted. They are
-// read within their fields (a missing terminator is tolerated), broken GBK bytes become "?",
-// the text ends at its first zero byte, and every text enters a statement only through
-// SqlQuote and FormatStatement, which refuses what does not fit. A sign-off or phone command
-// is honoured only when the sender is the mobile number registered for the courier named on
-// the record (an empty sender is never anyone's).
+// read within their fields (a missing terminator is tolerated), the text ends at its first
+// zero byte, and before they are recorded every byte that is not well-formed GBK and every
+// two-byte character that code page 936 does not map becomes "?", so the database always
+// takes them. The command is decided from the first byte as it was received: a first
+// character that had to be replaced is no command. Every text enters a statement only through
+// SqlQuote and FormatStatement, which refuses what does not fit. A sign-off or phone command is
+// honoured only when the sender is the mobile number registered for the courier named on the
+// record (an empty sender is never anyone's).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
 
 #include "gateway/inbound_handler.h"
+#include "inbound/inbound_spool.h"
+#include "util/thread_annotations.h"
 
 inline constexpr std::size_t kReplyTextSize = 512;  // reply text, terminator included
 inline constexpr std::size_t kReplyDestSize = 32;   // reply destination
@@ -36,24 +55,42 @@ inline constexpr int kReplyKindPhone = 8;
 class InboundServices : public InboundHandler {
  public:
   // `link` submits the replies and hears of recorded confirmations; it must outlive this
-  // object.
+  // object. The spool is the file at `spool_path`; without it, the file beside the service
+  // log (SpoolPathBesideLog(ServiceLogPath())). Messages it keeps from an earlier run are
+  // handled by the first DrainSpool or message.
   explicit InboundServices(InboundLink& link);
+  InboundServices(InboundLink& link, std::string spool_path);
   InboundServices(const InboundServices&) = delete;
   InboundServices& operator=(const InboundServices&) = delete;
 
   // An SMS_DELIVER body (code byte, number, sender, text): records it through
-  // cp_sms_receive_add, then dispatches its command. No slot or no statement: neither
-  // recorded nor answered.
+  // cp_sms_receive_add, then dispatches its command. A recording that fails spools the
+  // message (see above); it is answered when it is recorded from the spool.
   void OnDeliver(const MessageBody& message, int sequence) override;
 
   // An SMS_TRANS_RESP body. Without a message (70 bytes or less): a status-0 answer records
   // the confirmation through the one-value cp_sms_trans_set and reports it to the link
-  // (ReportConfirmation(false)); any other status is ignored. With a message: records it
-  // through the eight-value call (siid 0 unless the status is 0), reports it
-  // (ReportConfirmation(true)), and dispatches the message unless its received time is
-  // invalid or more than a day old. No slot or no statement: nothing is recorded or reported
-  // and no message is dispatched.
+  // (ReportConfirmation(false)); any other status is ignored; no slot or no statement:
+  // nothing is recorded or reported. With a message: it goes the way of an SMS_DELIVER (and
+  // its spool), recorded through the eight-value call (siid 0 unless the status is 0) and
+  // reported (ReportConfirmation(true)) once a statement is open, and dispatched unless its
+  // received time is invalid or more than a day old.
   void OnTransResp(const TransRespBody& resp, int sequence) override;
+
+  // The main loop's share of the spool: records and handles the spooled messages, oldest
+  // first, including those the database refused before. Returns at once when the receive
+  // thread is handling a message (it drains the spool itself before each new message), and
+  // stops at the first message that cannot be recorded because the database is away. At most
+  // kDrainBudget messages per call. Returns the number of messages recorded from the spool.
+  int DrainSpool();
+  static constexpr int kDrainBudget = 500;
+
+  // Messages the spool keeps.
+  std::size_t SpooledCount() const { return m_spool.size(); }
+
+  // How the recording of a message went: recorded, not recorded because the database is away
+  // (no slot, no statement, a lost connection, a time-out), or refused by a reachable database.
+  enum class Recording { kRecorded, kDatabaseAway, kRefused };
 
   // Recognises the command of a received, normalised `text` from `sender` (at most 31 bytes
   // are used) and runs its service and reply. `text` is changed (upper-casing, splitting).
@@ -97,6 +134,19 @@ class InboundServices : public InboundHandler {
   std::atomic<int> m_nPhoneBase{0};
 
  private:
+  // A new message: behind the spooled ones, or handled now.
+  void Arrive(const SpooledMessage& message);
+  // Handles spooled messages in order; `retry_refused` includes those refused before. Returns
+  // the number recorded; `*held` tells whether it stopped at a message it could not record.
+  int DrainLocked(bool retry_refused, int budget, bool* held) REQUIRES(m_handling);
+  // Records `message` and, when that worked, dispatches it. A message that is not from the
+  // spool (`spool_id` 0) is spooled when its recording fails; one from the spool leaves it
+  // once recorded.
+  Recording Handle(const SpooledMessage& message, std::uint64_t spool_id) REQUIRES(m_handling);
+
   InboundLink& m_link;
+  InboundSpool m_spool;
+  Mutex m_handling;  // held while messages are recorded and dispatched
+  std::set<std::uint64_t> m_refused GUARDED_BY(m_handling);  // spool ids the database refused
   char m_ReplyStatus[12][16] = {};
 };

@@ -4,6 +4,7 @@
 
 #include "inbound/inbound_texts.h"
 #include "notice/gbk_texts.h"
+#include "util/encoding.h"
 #include "util/gbktext.h"
 
 namespace {
@@ -115,6 +116,31 @@ int ReplaceMalformedGbk(char* text) {
     *p++ = '?';
     ++replaced;
   }
+  return replaced;
+}
+
+int ReplaceUnmappedGbk(char* text) {
+  int replaced = 0;
+  char* in = text;
+  char* out = text;
+  while (*in) {
+    if (!IsGbkLead(*in) || !in[1]) {
+      *out++ = *in++;
+      continue;
+    }
+    // A mapped pair never decodes to "?", an unmapped one always does.
+    const char pair[3] = {in[0], in[1], 0};
+    char utf8[8];
+    if (GbkToUtf8(pair, utf8, sizeof utf8) == 1 && utf8[0] == '?') {
+      *out++ = '?';
+      ++replaced;
+    } else {
+      *out++ = in[0];
+      *out++ = in[1];
+    }
+    in += 2;
+  }
+  *out = 0;
   return replaced;
 }
 

@@ -31,6 +31,13 @@ int IsWaybillNumber(const char* text);
 // record fail. Returns the number of bytes replaced.
 int ReplaceMalformedGbk(char* text);
 
+// Replaces, in place, every well-formed two-byte character that code page 936 does not map
+// (the user-defined areas, e.g. 0xAA 0xA1, and the unassigned places) by one "?", so that a
+// database with a code-page-936 text column or a GBK client character set takes the text. Run
+// after ReplaceMalformedGbk; other bytes are left as they are (nothing is changed when the
+// platform has no code page 936). Returns the number of characters replaced.
+int ReplaceUnmappedGbk(char* text);
+
 // Reads the received time of a message-carrying SMS_TRANS_RESP: the field of `size` bytes
 // (at most 20 are looked at; a missing terminator is tolerated) holds year, month, day, hour,
 // minute and second as decimal numbers starting at characters 0, 5, 8, 11, 14 and 17, each

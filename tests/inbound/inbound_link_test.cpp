@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "db/pool.h"
 #include "db/settings.h"
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
 #include "inbound/inbound_services.h"
+#include "inbound_support.h"
 #include "link_harness.h"
 #include "pg_fixture.h"
 #include "util/service_log.h"
@@ -127,7 +130,7 @@ class InboundLinkTest : public kodra_test::PgTest {
     peer = harness->peer.get();
     link = harness->link.get();
     link->m_iLoginWaitMs = 2000;
-    services = std::make_unique<InboundServices>(*link);
+    services = std::make_unique<InboundServices>(*link, folder.File("spool.dat"));
     link->SetInboundHandler(services.get());
     ASSERT_TRUE(harness->Connect());
   }
@@ -157,9 +160,10 @@ class InboundLinkTest : public kodra_test::PgTest {
     ASSERT_TRUE(WaitSent(sent_before + 1));
   }
 
+  inbound_test::TempFolder folder;
   std::unique_ptr<gw_test::LinkHarness> harness;
   kodra_sim::GatewayPeer* peer = nullptr;  // the harness's
-  CSmsHlpr* link = nullptr;                 // the harness's
+  CSmsHlpr* link = nullptr;                // the harness's
   std::unique_ptr<InboundServices> services;
 };
 
@@ -502,6 +506,51 @@ TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreStillRecorded) {
   EXPECT_TRUE(WaitUntil([&] { return !link->IsLinkUp(); }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add WHERE p4='13000000003'"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A database outage under a running link ----------------------------------------------------
+
+// The database connections end while the gateway keeps pushing: every message is acknowledged
+// at once, kept in the spool, and recorded and answered exactly once after the reconnect, in
+// arrival order, before the messages that come after it.
+TEST_F(InboundLinkTest, MessagesDuringADatabaseOutageAreRecordedAndAnsweredOnceAfterIt) {
+  Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename=current_user AND "
+      "pid<>pg_backend_pid()");
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(peer->PushDeliver("1300000000" + std::to_string(i), "?AB1234567"));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return services->SpooledCount() == 5; }, 5000));
+  EXPECT_TRUE(DbConnectionLost());
+  EXPECT_EQ(peer->Count(kSubmit), 0);
+
+  ASSERT_TRUE(ConnectPool());  // what the main loop does on its next tick
+  // The main loop drains on its ticks while the gateway goes on pushing: both threads handle
+  // messages, one at a time, in arrival order.
+  std::atomic<bool> ticking{true};
+  std::thread main_loop([&] {
+    while (ticking.load()) {
+      services->DrainSpool();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 6; i <= 9; ++i) {
+    ASSERT_TRUE(peer->PushDeliver("1300000000" + std::to_string(i), "?AB1234567"));
+  }
+  const bool all_sent = WaitSent(9);
+  ticking = false;
+  main_loop.join();
+  ASSERT_TRUE(all_sent);
+  EXPECT_EQ(services->SpooledCount(), 0u);
+  std::vector<std::vector<std::string>> order;
+  for (int i = 1; i <= 9; ++i) order.push_back({"1300000000" + std::to_string(i)});
+  EXPECT_EQ(Rows("SELECT p5 FROM dbo.call_sms_receive_add ORDER BY call_id"), order);
+  EXPECT_EQ(Rows("SELECT p4 FROM dbo.call_sms_send_add ORDER BY call_id"), order);
+  EXPECT_TRUE(WaitUntil([&] { return peer->Count(kSubmit) == 9; }, 2000));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "db/settings.h"
 #include "gateway/frames.h"
 #include "inbound/inbound_services.h"
+#include "inbound_support.h"
 #include "notice/text_routines.h"
 #include "pg_fixture.h"
 
@@ -25,20 +26,6 @@ using kodra_test::Sql;
 using kodra_test::Utf8;
 
 namespace {
-
-// The link side of the services: takes every reply at once (1) and keeps what it was handed
-// and told.
-class RecordingLink : public InboundLink {
- public:
-  int SubmitReply(SmsReplyRecord* rec) override {
-    replies.push_back(*rec);
-    return 1;
-  }
-  void ReportConfirmation(bool with_message) override { confirmations.push_back(with_message); }
-
-  std::vector<SmsReplyRecord> replies;
-  std::vector<bool> confirmations;
-};
 
 class InboundDbTest : public kodra_test::PgTest {
  protected:
@@ -91,55 +78,200 @@ class InboundDbTest : public kodra_test::PgTest {
     return {result, Utf8(reply), dest, reference};
   }
 
-  RecordingLink link;  // these services do not reply themselves
-  InboundServices services{link};
+  inbound_test::TempFolder folder;
+  inbound_test::RecordingLink link;  // these services do not reply themselves
+  InboundServices services{link, folder.File("spool.dat")};
 };
 
-// ---- Recording without a database slot ------------------------------------------------------
+// ---- Recording that fails, and the spool ------------------------------------------------------
 
-std::string Body(const std::string& head, const std::string& sender, const std::string& text) {
-  std::string body = head + sender;
-  body.resize(head.size() + 24, '\0');
-  return body + text + std::string(1, '\0');
-}
+using inbound_test::DeliverBody;
+using inbound_test::ParsedDeliver;
+using inbound_test::ParsedTrans;
+using inbound_test::TransBody;
 
-TEST_F(InboundDbTest, WithoutAFreeSlotMessagesAreNeitherRecordedNorAnswered) {
-  Sql("INSERT INTO dbo.client_rec (irid,cnum,nstate,cawb) VALUES (7,'AB1234567',1,'')");
-  RecordingLink accepting;  // any reply composed would be submitted and recorded
-  InboundServices answering{accepting};
-  const std::string deliver = Body(std::string(5, '\0'), "13000000000", "?AB1234567");
+std::string NowText() {
   char now[kDateTextSize];
   FormatLocalTime(now, sizeof now, std::time(nullptr));
-  std::string trans = Body(std::string(9, '\0') + now, "13000000000", "?AB1234567");
-  trans.resize(80, '\0');
+  return now;
+}
+
+class SpoolTest : public InboundDbTest {
+ protected:
+  void SetUp() override {
+    InboundDbTest::SetUp();
+    Sql("INSERT INTO dbo.client_rec (irid,cnum,nstate,cawb) VALUES (7,'AB1234567',1,'')");
+  }
+  void TearDown() override {
+    Sql("DROP FUNCTION IF EXISTS dbo.refuse_receive() CASCADE");
+    RestoreReceiveAdd();
+    InboundDbTest::TearDown();
+  }
+  // cp_sms_receive_add fails (a reachable database refusing this message) for texts that
+  // start with "refused".
+  static void RefuseSomeMessages() {
+    Sql("CREATE OR REPLACE FUNCTION dbo.cp_sms_receive_add(p1 integer, p2 integer, p3 integer, "
+        "p4 varchar, p5 varchar, p6 varchar, p7 integer) RETURNS integer LANGUAGE plpgsql "
+        "VOLATILE AS $$ DECLARE id integer; BEGIN IF p6 LIKE 'refused%' THEN RAISE EXCEPTION "
+        "'refused'; END IF; INSERT INTO dbo.call_sms_receive_add (p1,p2,p3,p4,p5,p6,p7) VALUES "
+        "(p1,p2,p3,p4,p5,p6,p7) RETURNING call_id INTO id; RETURN id; END $$");
+  }
+  static void RestoreReceiveAdd() {
+    Sql("CREATE OR REPLACE FUNCTION dbo.cp_sms_receive_add(p1 integer, p2 integer, p3 integer, "
+        "p4 varchar, p5 varchar, p6 varchar, p7 integer) RETURNS integer LANGUAGE sql VOLATILE "
+        "AS $$ INSERT INTO dbo.call_sms_receive_add (p1, p2, p3, p4, p5, p6, p7) VALUES (p1, p2, "
+        "p3, p4, p5, p6, p7) RETURNING call_id $$");
+  }
+  static std::vector<std::vector<std::string>> Received() {
+    return Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id");
+  }
+  // Ends every pool connection from the server side, as a database restart does.
+  static void DropPoolConnections() {
+    Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename=current_user AND "
+        "pid<>pg_backend_pid()");
+  }
+};
+
+TEST_F(SpoolTest, WithoutAFreeSlotMessagesAreSpooledAndHandledOnceSlotsAreBack) {
+  const std::string deliver = DeliverBody("13000000001", "?AB1234567");
+  const std::string when = NowText();
+  const std::string trans = TransBody(0, 55, 9, when, "13000000002", "?AB1234567");
   const std::string confirmation(17, '\0');
-  const auto message = [](const std::string& b) {
-    MessageBody m;
-    ParseMessageBody(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()),
-                     &m);
-    return m;
-  };
-  const auto resp = [](const std::string& b) {
-    TransRespBody r;
-    ParseTransRespBody(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()),
-                       &r);
-    return r;
-  };
   {
     SlotHold all[kSlotCount];
     for (const auto& h : all) ASSERT_TRUE(h.ok());
-    answering.OnDeliver(message(deliver), 1);
-    answering.OnTransResp(resp(trans), 2);
-    answering.OnTransResp(resp(confirmation), 3);
-    EXPECT_TRUE(accepting.confirmations.empty());  // the poll pacing stays as it was
+    services.OnDeliver(ParsedDeliver(deliver), 1);
+    services.OnTransResp(ParsedTrans(trans), 2);
+    services.OnTransResp(ParsedTrans(confirmation), 3);
+    EXPECT_TRUE(link.confirmations.empty());  // the poll pacing stays as it was
   }
   for (const char* table : {"call_sms_receive_add", "call_sms_trans_set", "call_sms_send_add"}) {
     EXPECT_EQ(Scalar(std::string("SELECT count(*) FROM dbo.") + table), "0") << table;
   }
-  // With the slots back the same delivery is recorded and answered.
-  answering.OnDeliver(message(deliver), 4);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_receive_add"), "1");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add"), "1");
+  EXPECT_EQ(services.SpooledCount(), 2u);  // the confirmation alone is not a message
+  EXPECT_TRUE(link.replies.empty());
+
+  // With the slots back the next message first lets the spooled ones through, oldest first.
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "?AB1234567")), 4);
+  EXPECT_EQ(services.SpooledCount(), 0u);
+  EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"},
+                                                               {"13000000003", "?AB1234567"}}));
+  EXPECT_EQ(
+      Rows("SELECT p1,p2,p6,p7,p8 FROM dbo.call_sms_trans_set"),
+      (std::vector<std::vector<std::string>>{{"55", "9", "13000000002", "?AB1234567", when}}));
+  EXPECT_EQ(
+      Rows("SELECT p4 FROM dbo.call_sms_send_add ORDER BY call_id"),
+      (std::vector<std::vector<std::string>>{{"13000000001"}, {"13000000002"}, {"13000000003"}}));
+  EXPECT_EQ(link.confirmations, std::vector<bool>{true});
+}
+
+TEST_F(SpoolTest, LostConnectionsSpoolUntilTheReconnectAndTheTickDrains) {
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "before")), 1);
+  DropPoolConnections();
+  const std::string old_time = "2024-05-07 09:05:00";  // recorded as it came, not answered
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2);
+  services.OnTransResp(ParsedTrans(TransBody(0, 0, 3, old_time, "13000000003", "?AB1234567")), 3);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000004", "during")), 4);
+  EXPECT_TRUE(DbConnectionLost());
+  EXPECT_EQ(services.SpooledCount(), 3u);
+  EXPECT_EQ(services.DrainSpool(), 0);  // still down: nothing moves, nothing is lost
+  EXPECT_EQ(services.SpooledCount(), 3u);
+
+  // The main loop reconnects and drains on its tick; no new message is needed.
+  ASSERT_TRUE(ConnectPool());
+  EXPECT_EQ(services.DrainSpool(), 3);
+  EXPECT_EQ(services.SpooledCount(), 0u);
+  EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "before"},
+                                                               {"13000000002", "?AB1234567"},
+                                                               {"13000000004", "during"}}));
+  EXPECT_EQ(Rows("SELECT p6,p8 FROM dbo.call_sms_trans_set"),
+            (std::vector<std::vector<std::string>>{{"13000000003", old_time}}));
+  // Only the fresh query is answered; the day-old message is recorded only.
+  EXPECT_EQ(Rows("SELECT p4 FROM dbo.call_sms_send_add"),
+            (std::vector<std::vector<std::string>>{{"13000000002"}}));
+  EXPECT_EQ(services.DrainSpool(), 0);
+}
+
+TEST_F(SpoolTest, SpooledMessagesSurviveARestartAndAreRecordedOnce) {
+  const std::string path = folder.File("restart.dat");
+  {
+    inbound_test::RecordingLink first_link;
+    InboundServices first(first_link, path);
+    SlotHold all[kSlotCount];
+    first.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "one")), 1);
+    first.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2);
+    EXPECT_EQ(first.SpooledCount(), 2u);
+  }  // the process ends with both in the file
+  InboundServices second(link, path);
+  EXPECT_EQ(second.SpooledCount(), 2u);
+  EXPECT_EQ(second.DrainSpool(), 2);
+  InboundServices third(link, path);  // a later start finds nothing left
+  EXPECT_EQ(third.SpooledCount(), 0u);
+  EXPECT_EQ(third.DrainSpool(), 0);
+  EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "one"},
+                                                               {"13000000002", "?AB1234567"}}));
+  ASSERT_EQ(link.replies.size(), 1u);
+  EXPECT_STREQ(link.replies[0].szDest, "13000000002");
+}
+
+TEST_F(SpoolTest, RefusedMessageStaysSpooledWithoutHoldingUpTheOthers) {
+  RefuseSomeMessages();
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "refused one")), 1);
+  EXPECT_EQ(services.SpooledCount(), 1u);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "fine")), 3);
+  EXPECT_EQ(services.SpooledCount(), 1u);
+  EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000002", "?AB1234567"},
+                                                               {"13000000003", "fine"}}));
+  EXPECT_EQ(link.replies.size(), 1u);
+  EXPECT_EQ(services.DrainSpool(), 0);  // the tick tries it again
+  RestoreReceiveAdd();
+  EXPECT_EQ(services.DrainSpool(), 1);
+  EXPECT_EQ(services.SpooledCount(), 0u);
+  EXPECT_EQ(Received().back(), (std::vector<std::string>{"13000000001", "refused one"}));
+}
+
+// ---- Texts the database cannot take as they are ---------------------------------------------
+
+TEST_F(SpoolTest, EveryTextIsRecordedAndOnlyAWellFormedFirstCharacterIsACommand) {
+  const struct {
+    const char* name;
+    std::string text, recorded;  // GBK bytes
+    bool answered;
+  } specs[] = {
+      {"plain query", "?AB1234567", "?AB1234567", true},
+      {"full-width query",
+       "\xA3\xBF"
+       "AB1234567",
+       "\xA3\xBF"
+       "AB1234567",
+       true},
+      {"broken first byte", "\x80\x51\x41\x31\x30\x30\x30\x30\x30\x31", "?QA1000001", false},
+      {"lone 0xFF first", "\xFF?AB1234567", "??AB1234567", false},
+      {"lead byte before a query mark", "\x81?AB1234567", "??AB1234567", false},
+      {"unmapped first character", "\xAA\xA1?AB1234567", "??AB1234567", false},
+      {"unmapped inside", "hi\xAA\xA1there\xFE\xFE", "hi?there?", false},
+      {"rare but mapped", "\x81\x40\xFE\x4F", "\x81\x40\xFE\x4F", false},
+  };
+  for (const auto& spec : specs) {
+    services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", spec.text)), 1);
+  }
+  // An unmapped sender is taken too.
+  services.OnDeliver(ParsedDeliver(DeliverBody("\xAA\xA1"
+                                               "135",
+                                               "x")),
+                     1);
+  EXPECT_EQ(services.SpooledCount(), 0u);
+  const auto rows = Received();
+  ASSERT_EQ(rows.size(), std::size(specs) + 1);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    SCOPED_TRACE(specs[i].name);
+    EXPECT_EQ(rows[i][1], specs[i].recorded);
+    if (specs[i].answered) ++answered;
+  }
+  EXPECT_EQ(rows.back(), (std::vector<std::string>{"?135", "x"}));
+  EXPECT_EQ(link.replies.size(), answered);
 }
 
 // ---- Waybill query ---------------------------------------------------------------------------

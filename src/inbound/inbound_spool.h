@@ -1,0 +1,98 @@
+// The inbound spool: a file that keeps every received message whose recording in the database
+// failed, so that none is lost while the database is away or the server is restarted. The
+// inbound services append a message before they give up its handling, and take it out only
+// after its recording procedure succeeded.
+//
+// File format (one line per entry, plain ASCII, appended and flushed to disk with fsync):
+//   M <id> <kind> <received_at> <code> <number> <siid> <time> <sender> <text> <crc>
+//   D <id> <crc>
+// An "M" line keeps a message: its spool id (decimal, increasing), the kind ("D" SMS_DELIVER,
+// "T" SMS_TRANS_RESP carrying a message), the local time it was received (seconds since the
+// epoch), the code byte or status, the message number, the siid, and the received-time field,
+// sender and text as received, each in lower-case hexadecimal ("-" when empty). A "D" line
+// says that the message with that id has been recorded. <crc> is the CRC-32 (zlib) of the line
+// before its last space, as eight hexadecimal digits. A line that is cut short (a crash during
+// the write), fails its checksum or does not parse is dropped when the file is read; the file
+// is then written anew without it, so a torn last line never swallows the next one. When the
+// last kept message is done the file is emptied; a file with only done entries is compacted on
+// the next start.
+//
+// Public interface. Safe to call from any thread: every operation holds the spool's mutex. A
+// file that cannot be written keeps the messages in memory (they are still handled while the
+// process runs) and is said once on standard error and in the service log, until a later
+// write works again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "util/thread_annotations.h"
+
+// A received message as it came in its frame.
+struct SpooledMessage {
+  char kind = 'D';               // 'D' SMS_DELIVER, 'T' SMS_TRANS_RESP with a message
+  std::int64_t received_at = 0;  // when the link received it (local clock, seconds since epoch)
+  unsigned code = 0;             // SMS_DELIVER: code byte; SMS_TRANS_RESP: status
+  std::uint32_t number = 0;      // SMS_DELIVER: number; SMS_TRANS_RESP: message number
+  std::uint32_t siid = 0;        // SMS_TRANS_RESP only
+  std::string received_time;     // SMS_TRANS_RESP: the time field (at most 20 bytes)
+  std::string sender;            // at most 24 bytes
+  std::string text;              // at most 1000 bytes
+};
+
+// The file name of the spool, kept in the folder of the service log.
+inline constexpr char kSpoolFileName[] = "KodraMessageSpool.dat";
+
+// The spool path beside the log file `log_path` ("<log folder>/KodraMessageSpool.dat"; the
+// current folder when the log path has none).
+std::string SpoolPathBesideLog(const char* log_path);
+
+class InboundSpool {
+ public:
+  // Reads the messages the file at `path` keeps (a missing file keeps none). Nothing is
+  // created until the first append.
+  explicit InboundSpool(std::string path);
+  ~InboundSpool();
+  InboundSpool(const InboundSpool&) = delete;
+  InboundSpool& operator=(const InboundSpool&) = delete;
+
+  // Keeps `message` behind every kept one and returns its id. The line is on disk (fsync) when
+  // this returns true; false: kept in memory only (the failure has been said).
+  bool Append(const SpooledMessage& message, std::uint64_t* id = nullptr) EXCLUDES(mu_);
+
+  // The first kept message with an id above `after` (0: the first of all), in arrival order.
+  bool Next(std::uint64_t after, std::uint64_t* id, SpooledMessage* message) const EXCLUDES(mu_);
+
+  // Takes the message `id` out (it has been recorded): a "D" line, or an emptied file when it
+  // was the last. False when the file could not be written (it stays out in memory; the next
+  // start would record it again).
+  bool MarkDone(std::uint64_t id) EXCLUDES(mu_);
+
+  std::size_t size() const EXCLUDES(mu_);
+  bool empty() const { return size() == 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    SpooledMessage message;
+  };
+  void Load() REQUIRES(mu_);
+  // Writes the kept messages as a new file (temporary file, fsync, rename, fsync of the folder).
+  bool Rewrite() REQUIRES(mu_);
+  bool OpenForAppend() REQUIRES(mu_);
+  bool WriteLine(const std::string& line) REQUIRES(mu_);
+  void Failed(const char* what, int err) REQUIRES(mu_);
+  void Worked() REQUIRES(mu_) { failure_said_ = false; }
+
+  const std::string path_;
+  mutable Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::size_t done_lines_ GUARDED_BY(mu_) = 0;  // "D" lines in the file
+  bool needs_rewrite_ GUARDED_BY(mu_) = false;  // a failed or torn write: rewrite before appending
+  bool failure_said_ GUARDED_BY(mu_) = false;
+};

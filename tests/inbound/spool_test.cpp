@@ -1,0 +1,168 @@
+// The inbound spool file on its own: what it keeps across a restart, a torn or damaged line
+// after a crash, taking messages out, and a file that cannot be written.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inbound/inbound_spool.h"
+#include "inbound_support.h"
+#include "util/service_log.h"
+
+namespace {
+
+SpooledMessage Message(char kind, const std::string& sender, const std::string& text) {
+  SpooledMessage m;
+  m.kind = kind;
+  m.received_at = 1715043900;
+  m.code = kind == 'T' ? 1 : 255;
+  m.number = 0xFFFFFFFFu;
+  m.siid = kind == 'T' ? 77 : 0;
+  if (kind == 'T') m.received_time = "2024-05-07 09:05:00";
+  m.sender = sender;
+  m.text = text;
+  return m;
+}
+
+void ExpectSame(const SpooledMessage& a, const SpooledMessage& b) {
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_EQ(a.received_at, b.received_at);
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.number, b.number);
+  EXPECT_EQ(a.siid, b.siid);
+  EXPECT_EQ(a.received_time, b.received_time);
+  EXPECT_EQ(a.sender, b.sender);
+  EXPECT_EQ(a.text, b.text);
+}
+
+std::vector<SpooledMessage> All(const InboundSpool& spool) {
+  std::vector<SpooledMessage> all;
+  std::uint64_t id = 0;
+  SpooledMessage m;
+  while (spool.Next(id, &id, &m)) all.push_back(m);
+  return all;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SpoolFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetServiceLogPath(folder.File("log.txt").c_str()); }
+  inbound_test::TempFolder folder;
+};
+
+TEST_F(SpoolFileTest, MessagesComeBackAfterARestartInOrderAndByteForByte) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::vector<SpooledMessage> kept = {
+      Message('D', "13000000001", every_byte.substr(0, 1000)),
+      Message('T', std::string(24, '7'), ""),  // a full sender field, an empty text
+      Message('D', "", std::string(1000, '\'')),
+  };
+  const std::string path = folder.File("spool.dat");
+  {
+    InboundSpool spool(path);
+    for (const auto& m : kept) EXPECT_TRUE(spool.Append(m));
+  }
+  InboundSpool again(path);
+  const auto read = All(again);
+  ASSERT_EQ(read.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) ExpectSame(read[i], kept[i]);
+  // New ids continue after the kept ones.
+  std::uint64_t id = 0;
+  EXPECT_TRUE(again.Append(Message('D', "x", "y"), &id));
+  EXPECT_EQ(id, 4u);
+}
+
+TEST_F(SpoolFileTest, DoneMessagesStayOutAndTheLastOneEmptiesTheFile) {
+  const std::string path = folder.File("spool.dat");
+  std::uint64_t a = 0, b = 0, c = 0;
+  {
+    InboundSpool spool(path);
+    spool.Append(Message('D', "1", "a"), &a);
+    spool.Append(Message('D', "2", "b"), &b);
+    spool.Append(Message('D', "3", "c"), &c);
+    EXPECT_TRUE(spool.MarkDone(b));
+  }
+  {
+    InboundSpool spool(path);
+    const auto read = All(spool);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].text, "a");
+    EXPECT_EQ(read[1].text, "c");
+    EXPECT_TRUE(spool.MarkDone(a));
+    EXPECT_TRUE(spool.MarkDone(c));
+    EXPECT_TRUE(spool.empty());
+  }
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_TRUE(InboundSpool(path).empty());
+}
+
+TEST_F(SpoolFileTest, TornOrDamagedLinesAreDroppedAndNeverSwallowTheNextMessage) {
+  const std::string path = folder.File("spool.dat");
+  {
+    InboundSpool spool(path);
+    spool.Append(Message('D', "1", "first"));
+    spool.Append(Message('D', "2", "second"));
+    spool.Append(Message('D', "3", "third"));
+  }
+  std::string content = ReadFile(path);
+  // Damage the second line's text (its checksum no longer fits) and cut the third short, as
+  // a crash in the middle of its write would.
+  const std::size_t second = content.find('\n') + 1;
+  const std::size_t third = content.find('\n', second) + 1;
+  content[third - 12] = content[third - 12] == '0' ? '1' : '0';
+  content.resize(third + 20);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  {
+    InboundSpool spool(path);
+    const auto read = All(spool);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].text, "first");
+    EXPECT_TRUE(spool.Append(Message('D', "4", "after the crash")));
+  }
+  const auto read = All(InboundSpool(path));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].text, "first");
+  EXPECT_EQ(read[1].text, "after the crash");
+  EXPECT_NE(ReadFile(folder.File("log.txt")).find("2 damaged line(s) dropped"), std::string::npos);
+}
+
+TEST_F(SpoolFileTest, AFileThatCannotBeWrittenIsSaidOnceAndMessagesStayInMemory) {
+  const std::string path = folder.File("missing-folder/spool.dat");
+  InboundSpool spool(path);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(spool.Append(Message('D', "1", "a")));
+  EXPECT_FALSE(spool.Append(Message('D', "2", "b")));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("inbound spool " + path + ": cannot open"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot", said.find("cannot") + 1), std::string::npos) << said;  // once
+  const std::string log = ReadFile(folder.File("log.txt"));
+  EXPECT_NE(log.find("Inbound spool " + path + ": cannot open"), std::string::npos) << log;
+  const auto read = All(spool);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].text, "b");
+}
+
+TEST(SpoolPath, BesideTheLog) {
+  EXPECT_EQ(SpoolPathBesideLog("/var/log/kodra/KodraMessageLog.txt"),
+            "/var/log/kodra/KodraMessageSpool.dat");
+  EXPECT_EQ(SpoolPathBesideLog("/log.txt"), "/KodraMessageSpool.dat");
+  EXPECT_EQ(SpoolPathBesideLog("log.txt"), "KodraMessageSpool.dat");
+}
+
+}  // namespace
