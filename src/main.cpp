@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   AppJobs jobs;
   MessageServerApp app(jobs, options);
   jobs.Attach(&app.config());
+  jobs.AttachRole(app.active_flag());
   app.SetCloseGateway(&AppJobs::CloseGateway);
   int status = app.InitInstance(argc, argv);
   if (status >= kExitRegistry) return status;  // start-up could not go on

@@ -45,7 +45,14 @@ class MessageServerApp : public ServiceHost {
 
   // The lease of the standby pair (--standby-group; not owned, must outlive the object); the
   // wiring sets it only when the option is given. Released by ExitApp.
-  void SetLease(LeaseOps* lease) { state_.lease = lease; }
+  // A server with a lease starts as standby; it is active once it holds the lease.
+  void SetLease(LeaseOps* lease) {
+    state_.lease = lease;
+    state_.active = lease == nullptr;
+  }
+  // True while this server is the active one (always without a standby pair). Read on the
+  // main-loop thread (by the wiring's database connect).
+  const bool* active_flag() const { return &state_.active; }
 
   // Called by ExitApp when the main loop connected the gateway link; set by the wiring.
   void SetCloseGateway(void (*close)()) { close_gateway_ = close; }

@@ -26,7 +26,9 @@ bool AppJobs::ConnectDatabase() {
   hooks.set_gateway_params = [this](const char* host, const char* account, int port) {
     g_SmsHlpr.SetGatewayParams(host, account, config_ ? config_->gateway_id.c_str() : "", port);
   };
-  hooks.refresh_phone_base = [] { Inbound().RefreshPhoneBase(); };
+  hooks.refresh_phone_base = [this] {
+    if (active_ == nullptr || *active_) Inbound().RefreshPhoneBase();
+  };
   hooks.load_interface_settings = [](const char* text) {
     g_SmsHlpr.LoadSmsInterfaceSettings(text);
     // "***第三方接口配置****"

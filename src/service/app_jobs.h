@@ -12,6 +12,9 @@ class AppJobs : public MainLoopJobs {
  public:
   // The registry configuration of the application (the gateway identity), read at connect.
   void Attach(const RegistryConfig* config) { config_ = config; }
+  // The application's "active server" flag: a standby's database connect leaves the
+  // phone-record refresh out.
+  void AttachRole(const bool* active) { active_ = active; }
   bool ConnectDatabase() override;
   int DoConnect() override;
   void DoTick() override;
@@ -33,4 +36,5 @@ class AppJobs : public MainLoopJobs {
 
  private:
   const RegistryConfig* config_ = nullptr;
+  const bool* active_ = nullptr;
 };

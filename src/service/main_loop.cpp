@@ -61,6 +61,8 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   if (!state.active) {
     if (state.lease->TryAcquire()) {
       SetRole(state, true, true);
+      // The phone-record refresh that a standby's database connect left out.
+      jobs.RefreshPhoneBase();
       BeginActiveWork(state, jobs);
     }
     return;

@@ -78,6 +78,7 @@ bool TakeInitialRole(MainLoopState& state);
 // With a standby pair, the active server checks its lease on every tick, the database down or
 // not (a server cut off from the database gives up first): when the check fails it ends its
 // gateway link and becomes standby. A standby tries the lease on every tick on which the
-// database is connected and does nothing else; when it gets the lease it begins the active
-// work. Every change of role is one log line with its time.
+// database is connected and does nothing else; when it gets the lease it refreshes the phone
+// records (which its database connect leaves out) and begins the active work. Every change of role
+// is one log line with its time.
 void RunTick(MainLoopState& state, MainLoopJobs& jobs);

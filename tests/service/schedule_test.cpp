@@ -166,7 +166,7 @@ TEST_F(ScheduleTest, AStandbyOnlyTriesTheLeaseAndTakesOverFromTheStartOfTheSched
   EXPECT_EQ(jobs.Take(), "try try try");
   lease.available = true;
   RunTick(state, jobs);  // 18: the lease is free: the active work begins
-  EXPECT_EQ(jobs.Take(), "try connect");
+  EXPECT_EQ(jobs.Take(), "try phone connect");
   EXPECT_TRUE(state.active);
   EXPECT_EQ(state.tick, 14);
   RunTick(state, jobs);  // 15
