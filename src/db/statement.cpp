@@ -308,6 +308,12 @@ bool DbStatement::BindParamInt(int number, std::int32_t value) {
   return BindParam(number, SQL_C_SLONG, SQL_INTEGER, 0, 0, &params_[number].integer, 0);
 }
 
+bool DbStatement::BindParamInt64(int number, std::int64_t value) {
+  if (number < 1 || number > kMaxParams) return false;
+  params_[number].big = value;
+  return BindParam(number, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &params_[number].big, 0);
+}
+
 bool DbStatement::BindParamText(int number, const char* text) {
   const std::size_t n = std::strlen(text);
   // A declared size that changed with every value would make SQL Server plan again: the

@@ -112,6 +112,7 @@ class DbStatement {
   // Parameter binding (numbers from 1; see the notes at the top). False when the number is
   // outside 1..kMaxParams or the driver refuses the binding.
   bool BindParamInt(int number, std::int32_t value);
+  bool BindParamInt64(int number, std::int64_t value);  // SQL BIGINT
   bool BindParamText(int number, const char* text);
   bool BindParamTimestamp(int number, const SQL_TIMESTAMP_STRUCT& value);
   // The result of "{?=CALL ...}" after Execute (0 when the driver gave none).
@@ -159,6 +160,7 @@ class DbStatement {
   struct Param {
     SQLLEN indicator = 0;
     std::int32_t integer = 0;
+    std::int64_t big = 0;
     SQL_TIMESTAMP_STRUCT timestamp = {};
   };
   bool Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size);
