@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -354,6 +355,7 @@ UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& o
   }
   long tick_s = (static_cast<long>(options.tick_ms) + 999) / 1000;
   u.watchdog_s = static_cast<int>(3 * tick_s + 180 + 2L * options.db_timeout_s);
+  u.start_timeout_s = std::max(90, 3 * options.db_timeout_s);
   return u;
 }
 
@@ -379,7 +381,9 @@ std::string ServiceHost::UnitFileText() const {
   t += "EnvironmentFile=-/etc/kodra/kodra.env\n";
   for (const std::string& e : unit_.environment) t += "Environment=" + UnitWord(e) + "\n";
   t += "User=" + user + "\n";
-  t += "Restart=on-failure\nRestartSec=5\nTimeoutStopSec=30\n";
+  t +=
+      "Restart=on-failure\nRestartSec=5\nTimeoutStartSec=" + std::to_string(unit_.start_timeout_s) +
+      "\nTimeoutStopSec=30\n";
   if (unit_.watchdog_s > 0) t += "WatchdogSec=" + std::to_string(unit_.watchdog_s) + "\n";
   // The server needs the network (gateway, database, HTTP providers, status endpoint), its log
   // folder and lock file, and nothing else of the system.

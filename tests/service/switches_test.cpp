@@ -308,6 +308,9 @@ TEST(UnitTest, RelativePathsBecomeAbsoluteAndNoValueEndsItsLine) {
       Lines(unit, "Environment"),
       (std::vector<std::string>{"\"KODRA_TICK_MS=5000\"", "\"ODBCINI=" + here + "/odbc.ini\""}));
   EXPECT_EQ(Lines(unit, "WatchdogSec"), std::vector<std::string>{"255"});  // 5 s tick, 30 s limit
+  EXPECT_EQ(Lines(unit, "TimeoutStartSec"), std::vector<std::string>{"90"});
+  EXPECT_EQ(Lines(UnitFor({"--db-timeout=60"}, "kodra"), "TimeoutStartSec"),
+            std::vector<std::string>{"180"});
   // A setting under a home folder stays readable.
   if (here.rfind("/home/", 0) == 0 || here.rfind("/root/", 0) == 0) {
     EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"read-only"});
