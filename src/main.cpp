@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "gateway/sms_hlpr.h"
@@ -15,6 +16,7 @@
 #include "service/check.h"
 #include "service/options.h"
 #include "service/service_host.h"
+#include "service/standby.h"
 #include "service/status_server.h"
 #include "util/service_log.h"
 
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
   MessageServerApp app(jobs, options);
   jobs.Attach(&app.config());
   jobs.AttachRole(app.active_flag());
+  // A standby pair: the lease, held on a database connection of its own.
+  std::unique_ptr<StandbyLease> lease;
+  if (!options.standby_group.empty()) {
+    lease = std::make_unique<StandbyLease>(options.standby_group);
+    app.SetLease(lease.get());
+  }
   app.SetCloseGateway(&AppJobs::CloseGateway);
   int status = app.InitInstance(argc, argv);
   if (status >= kExitRegistry) return status;  // start-up could not go on
