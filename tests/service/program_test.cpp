@@ -535,6 +535,19 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
   EXPECT_NE(::access((dir_ + "/log.txt").c_str(), F_OK), 0);  // nothing was started
 }
 
+TEST_F(CommandLineTest, TimeZoneOptionGovernsTheProcessOverTz) {
+  // The check prints the local time with its offset; nothing else is needed for that line.
+  Ran r = RunProgram(KODRA_SMSD_PATH,
+                     {"--check", "--time-zone=Pacific/Kiritimati", "--registry=" + dir_ + "/none"},
+                     dir_, {"TZ=UTC"});
+  EXPECT_EQ(r.status, 1);  // the registry file is missing
+  std::size_t at = r.out.find("time zone: ok");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(line.find("Pacific/Kiritimati"), std::string::npos) << line;
+  EXPECT_NE(line.find("+14"), std::string::npos) << line;
+}
+
 TEST_F(CommandLineTest, ServiceControlNeedsNeitherRegistryNorDatabase) {
   std::string fake = dir_ + "/systemctl";
   std::ofstream(fake)
