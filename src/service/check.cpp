@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db/lease.h"
 #include "db/statement.h"
 #include "gateway/frames.h"
 #include "http/socket.h"
@@ -360,6 +361,30 @@ void CheckProcedures(Database& db, Report& r) {
   }
 }
 
+// Whether the standby pair's lock is free, read without taking it: pg_locks for the advisory
+// key on PostgreSQL, APPLOCK_TEST on SQL Server.
+void CheckStandby(Database& db, const std::string& group, Report& r) {
+  std::string item = "standby group " + group;
+  char quoted[512];
+  if (!SqlQuote(group.c_str(), quoted)) {
+    r.Fail(item, "the group name is too long");
+    return;
+  }
+  std::string q = db.postgres ? "SELECT CASE WHEN count(*)=0 THEN 1 ELSE 0 END FROM pg_locks WHERE "
+                                "locktype='advisory' AND granted AND objsubid=1 AND "
+                                "((classid::bigint<<32)|objid::bigint)=" +
+                                    std::to_string(DbLease::KeyOf(group))
+                              : std::string("SELECT APPLOCK_TEST('public','") + quoted +
+                                    "','Exclusive','Session')";
+  std::string value, error;
+  if (db.Read(q.c_str(), &value, &error) != 1) {
+    r.Fail(item, "the lease cannot be looked at: " + error);
+    return;
+  }
+  r.Ok(item, value == "1" ? "the lease is free: this server would become active"
+                          : "the lease is held by another server: this server would be standby");
+}
+
 struct GatewayRow {
   bool interface_selected = false;  // the account names the HTTP SMS interface
   std::string account, host;
@@ -632,10 +657,6 @@ int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
   bool registry_ok = false;
   CheckRegistry(options, r, &config, &registry_ok);
   CheckTime(options, r);
-  if (!options.standby_group.empty()) {
-    r.Ok("standby group " + options.standby_group,
-         "the lease is taken by the server only; the check does not try it");
-  }
   if (!registry_ok) {
     r.Fail("data source", "not checked: the registry file cannot be read");
     return 1;
@@ -650,6 +671,7 @@ int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
       !suffix_value.empty() && suffix_value[0] == '1') {
     detail_suffix = "_en";
   }
+  if (!options.standby_group.empty()) CheckStandby(db, options.standby_group, r);
   CheckTables(db, detail_suffix, r);
   CheckProcedures(db, r);
   GatewayRow gateway;

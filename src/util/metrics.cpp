@@ -231,12 +231,6 @@ void MetricTick() {
   m.last_tick_unix_ms.store(UnixMs(), kRelaxed);
   m.last_tick_steady_ms.store(MetricSteadyMs(), kRelaxed);
 }
-void MetricRole(bool active) {
-  ServerMetrics& m = Metrics();
-  m.role_active.store(active ? 1 : 0, kRelaxed);
-  m.role_changed_unix_ms.store(UnixMs(), kRelaxed);
-  if (active) Add(m.takeovers);
-}
 
 namespace {
 std::int64_t SteadyUs() {

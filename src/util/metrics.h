@@ -96,8 +96,6 @@ void MetricDbConnected(bool connected);
 void MetricSlotTaken();
 void MetricSlotGiven();
 void MetricTick();
-// A change of role; a change to active counts as a takeover.
-void MetricRole(bool active);
 
 // Times one run of a notice job for a scope: the duration is stored when it ends.
 class MetricNoticeRunTimer {

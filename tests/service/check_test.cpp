@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/lease.h"
 #include "gateway/frames.h"
 #include "gateway_peer.h"
 #include "pg_fixture.h"
@@ -185,6 +186,17 @@ TEST_F(CheckTest, HealthySetUpPassesEveryItemAndWritesNothing) {
   std::vector<std::uint32_t> commands;
   for (const auto& f : peer.Frames()) commands.push_back(f.command);
   EXPECT_EQ(commands, (std::vector<std::uint32_t>{kSmsConnect, kSmsTerminate}));
+
+  EXPECT_NE(r.Line("standby group pair-a").find("the lease is free"), std::string::npos);
+
+  // The lease held by another session: the check says so and leaves it alone.
+  const std::string key = std::to_string(DbLease::KeyOf("pair-a"));
+  Sql("SELECT pg_advisory_lock(" + key + ")");
+  r = Check({"--check", "--standby-group=pair-a"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.Line("standby group pair-a").find("held by another server"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Scalar("SELECT pg_advisory_unlock(" + key + ")"), "1");
 
   ExpectNothingWritten(tables, registry);
   struct stat reg_after;

@@ -213,12 +213,6 @@ TEST(Metrics, IncrementsAndUnknownCodes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   EXPECT_GE(m.notice_run_us[MetricNoticeIndex(10)].load(), 3000);
-
-  auto takeovers = m.takeovers.load();
-  MetricRole(false);
-  MetricRole(true);
-  EXPECT_EQ(m.role_active.load(), 1);
-  EXPECT_EQ(m.takeovers.load(), takeovers + 1);
 }
 
 }  // namespace
