@@ -77,7 +77,9 @@ bool AppJobs::DatabaseLost() {
 void AppJobs::DisconnectDatabase() {
   DisconnectPool();
 }
-void AppJobs::DrainInboundSpool() {}
+void AppJobs::DrainInboundSpool() {
+  Inbound().DrainSpool();
+}
 void AppJobs::InterruptWaits() {}
 void AppJobs::CountExpiredNotices() {
   std::map<int, long> counts;
