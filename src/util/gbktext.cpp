@@ -71,7 +71,8 @@ const char* FindNoCase(const char* text, const char* needle) {
   }
   std::size_t tlen = std::strlen(text);
   if (nlen > tlen) return nullptr;
-  for (std::size_t s = 0; s + nlen <= tlen; s += GbkCharBytes(text + s)) {
+  // The step looks at the text's end, not at the next byte: it does not wait for that load.
+  for (std::size_t s = 0; s + nlen <= tlen; s += GbkCharBytes(text + s, text + tlen)) {
     std::size_t j = 0;
     while (j < nlen) {
       if (IsGbkLead(text[s + j])) {
@@ -162,9 +163,13 @@ char* TrimBlanks(char* text) {
   // Walk by characters to find the end of the last one that is not blank.
   char* keep_end = s;
   for (char* p = s; *p != 0;) {
-    const std::size_t n = GbkCharBytes(p);
-    if (n == 2 || !blank(*p)) keep_end = p + n;
-    p += n;
+    if (GbkCharBytes(p) == 2) {
+      p += 2;
+      keep_end = p;
+    } else {
+      if (!blank(*p)) keep_end = p + 1;
+      ++p;
+    }
   }
   std::size_t n = static_cast<std::size_t>(keep_end - s);
   std::memmove(text, s, n);
@@ -345,9 +350,13 @@ void CleanMessageText(char* text) {
 int CountSmsSegments(const char* text, int* measure) {
   long m = static_cast<long>(std::strlen(text)) + 5;
   for (const char* p = text; *p != '\0';) {
-    const std::size_t n = GbkCharBytes(p);
-    if (n == 2 || *p == '\r') --m;
-    p += n;
+    if (GbkCharBytes(p) == 2) {
+      p += 2;
+      --m;
+    } else {
+      if (*p == '\r') --m;
+      ++p;
+    }
   }
   if (measure != nullptr) *measure = static_cast<int>(m);
   return static_cast<int>((m + 59) / 60);
