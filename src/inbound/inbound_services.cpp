@@ -7,14 +7,17 @@
 // give it back before the reply is submitted, so a slow gateway never holds a connection.
 //
 // Inbound texts arrive parsed (gateway/frames.h: fields bounded, a missing terminator
-// tolerated, a short body read as zeros), are copied into buffers of their own, repaired where
-// their GBK is broken, and quoted with SqlQuote. Their statements are composed with
-// FormatStatement in buffers of kLongStatementSize bytes: a 971-byte text of quotes doubles to
-// nearly 2000 bytes, more than a slot's statement buffer holds.
+// tolerated, a short body read as zeros), are copied into buffers of their own and repaired
+// where the database could not take them. Every statement runs with its values bound:
+// prepared once per pool connection (db/statement.h prepares again after a reconnect), except
+// the phone-order update, whose assignments depend on the command and which runs as a text of
+// fixed parts with its values bound. A text value is trimmed as SqlQuote trims a string
+// literal, so the rows written are the ones a quoted literal would write.
 #include "inbound/inbound_services.h"
 
 #include <sqltypes.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include "inbound/inbound_text.h"
 #include "inbound/inbound_texts.h"
 #include "notice/gbk_texts.h"
+#include "notice/notice_scanner.h"
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
 #include "util/phone.h"
@@ -38,14 +42,72 @@ namespace {
 constexpr int kMaxBody = kMaxBodySize;  // longest frame body the link passes on
 constexpr std::size_t kSenderField = 24;
 constexpr std::size_t kTimeField = 20;
-constexpr std::size_t kLongStatementSize = 4096;
-constexpr std::size_t kQuotedTextSize = 2 * kMaxBody + 1;
-constexpr std::size_t kQuotedShortSize = 2 * 64 + 1;
+constexpr std::size_t kValueTextSize = 2 * kMaxBody + 1;  // room for the quoted form first
+constexpr std::size_t kValueShortSize = 2 * 64 + 1;
 
-// The recording procedures, prepared once per pool connection; parameter 1 is the result.
+// ---- Statements, prepared once per pool connection ---------------------------------------------
+//
+// In a procedure call parameter 1 is the result; the values are bound from 2.
+
 const PreparedText kReceiveAdd("{?=CALL kodra.dbo.cp_sms_receive_add(?,0,?,'',?,?,0)}");
 const PreparedText kTransConfirmed("{?=CALL kodra.dbo.cp_sms_trans_set(?)}");
 const PreparedText kTransMessage("{?=CALL kodra.dbo.cp_sms_trans_set(?,?,0,0,'',?,?,?)}");
+const PreparedText kSendAdd("{?=CALL kodra.dbo.cp_sms_send_add(0,?,'',?,?,?,'',?)}");
+const PreparedText kPhoneMemoryUpdate("{CALL kodra.dbo.cp_phone_memory_update(?)}");
+
+// The shipment with its latest tracking entry, in the tracking table with the suffix given.
+#define KODRA_SHIPMENT_SELECT(suffix)                                                          \
+  "SELECT a.irid,a.cdes,a.dadate,a.csign,a.cawb,a.nstate,ISNULL(c.npos,255),c.cdate,c.cplace," \
+  "c.cinfo FROM kodra.dbo.client_rec a LEFT OUTER JOIN kodra.dbo.check_detail" suffix          \
+  " c ON(a.irid=c.irid) WHERE a.cnum=? AND (c.npos=(select ISNULL(MAX(npos),255) from "        \
+  "kodra.dbo.check_detail" suffix " where irid=a.irid) OR c.npos IS NULL)"
+const PreparedText kShipment(KODRA_SHIPMENT_SELECT(""));
+const PreparedText kShipmentEnglish(KODRA_SHIPMENT_SELECT("_en"));
+constexpr char kShipmentFormat[] = KODRA_SHIPMENT_SELECT("%s");  // any other suffix
+#undef KODRA_SHIPMENT_SELECT
+
+const PreparedText kConsolidation(
+    "SELECT cflightno,nstate FROM kodra.dbo.client_rec_pack WHERE "
+    "cawb=?");
+const PreparedText kPhoneOrderByWaybill(
+    "SELECT ddate,npub,dmdate,csign,dsdate,cdes,piid FROM kodra.dbo.sys_phone_rec WHERE cnum=?");
+const PreparedText kWeighing("SELECT ddate FROM kodra.dbo.client_rec_weight WHERE cno=?");
+
+const PreparedText kSignOffShipment(
+    "SELECT TOP 1 a.irid,a.cdes,a.csmsnumber FROM kodra.dbo.client_rec AS a,kodra.dbo.man_main "
+    "AS b WHERE a.cbearer=b.mcname AND b.mcsmphone=? AND a.cnum=? AND a.nstate<3");
+const PreparedText kSignOffSigned(
+    "UPDATE kodra.dbo.client_rec SET dadate=?,csign=?,nstate=3 WHERE irid=?");
+const PreparedText kSignOffException(
+    "UPDATE kodra.dbo.client_rec SET dadate='1900.1.1',csign='',nstate=?,creserve=? WHERE irid=?");
+
+// The newest order of a courier, by the courier column, and by waybill or among two or three
+// ids.
+#define KODRA_PHONE_ORDER_SELECT(column, where)                                              \
+  "SELECT TOP 1 a.piid,a.cnum,a.cdes,a.csmsnumber,a.cdman,a.ddate,a.npub,a.dtdate,a.iidref " \
+  "FROM kodra.dbo.sys_phone_rec AS a,kodra.dbo.man_main AS b WHERE a." column                \
+  "=b.mcname AND "                                                                           \
+  "b.mcsmphone=? AND " where " ORDER BY a.piid DESC"
+const PreparedText kPhoneOrders[2][3] = {
+    {PreparedText(KODRA_PHONE_ORDER_SELECT("cref", "a.cnum=?")),
+     PreparedText(KODRA_PHONE_ORDER_SELECT("cref", "a.piid IN(?,?)")),
+     PreparedText(KODRA_PHONE_ORDER_SELECT("cref", "a.piid IN(?,?,?)"))},
+    {PreparedText(KODRA_PHONE_ORDER_SELECT("cbearer", "a.cnum=?")),
+     PreparedText(KODRA_PHONE_ORDER_SELECT("cbearer", "a.piid IN(?,?)")),
+     PreparedText(KODRA_PHONE_ORDER_SELECT("cbearer", "a.piid IN(?,?,?)"))},
+};
+#undef KODRA_PHONE_ORDER_SELECT
+
+// A text as a statement value: as SqlQuote makes it for a string literal (white space at both
+// ends removed) but with its quotes single. `out` has room for the quoted form.
+template <std::size_t N>
+bool SqlValue(const char* text, char (&out)[N]) {
+  if (!SqlQuote(text, out)) return false;
+  LiteralValue(out, out);
+  return true;
+}
+
+// ---- Recording ---------------------------------------------------------------------------------
 
 // Copies a received text (at most `max` bytes, up to its first zero byte) into `out`, which
 // has room for `max` + 1 bytes, and makes it text the database takes: malformed GBK bytes and
@@ -69,25 +131,35 @@ InboundServices::Recording FailedRecording(const DbStatement& st) {
   return InboundServices::Recording::kRefused;
 }
 
+// The received sender and text as statement values.
+struct ReceivedValues {
+  char sender[kValueShortSize];
+  char text[kValueTextSize];
+  char when[kValueShortSize];
+  ReceivedValues(const char* s, const char* t, const char* w) {
+    SqlValue(s, sender);
+    SqlValue(t, text);
+    SqlValue(w, when);
+  }
+};
+
 // cp_sms_receive_add for an SMS_DELIVER.
-InboundServices::Recording RecordDelivered(const SpooledMessage& m, const char* sender,
-                                           const char* text) {
+InboundServices::Recording RecordDelivered(const SpooledMessage& m, const ReceivedValues& v) {
   SlotHold hold;
   if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
   DbStatement st(hold.slot(), kReceiveAdd);
   if (!st.ok()) return InboundServices::Recording::kDatabaseAway;
   st.BindParamInt(2, static_cast<std::int32_t>(m.number));
   st.BindParamInt(3, static_cast<std::int32_t>(m.code));
-  st.BindParamText(4, sender);
-  st.BindParamText(5, text);
+  st.BindParamText(4, v.sender);
+  st.BindParamText(5, v.text);
   return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
 }
 
 // The eight-value cp_sms_trans_set for an SMS_TRANS_RESP that carries a message; the link
 // hears of it once a statement is open.
 InboundServices::Recording RecordTransMessage(InboundLink& link, const SpooledMessage& m,
-                                              const char* sender, const char* text,
-                                              const char* when) {
+                                              const ReceivedValues& v) {
   SlotHold hold;
   if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
   DbStatement st(hold.slot(), kTransMessage);
@@ -95,9 +167,9 @@ InboundServices::Recording RecordTransMessage(InboundLink& link, const SpooledMe
   link.ReportConfirmation(true);
   st.BindParamInt(2, m.code == 0 ? static_cast<std::int32_t>(m.siid) : 0);
   st.BindParamInt(3, static_cast<std::int32_t>(m.number));
-  st.BindParamText(4, sender);
-  st.BindParamText(5, text);
-  st.BindParamText(6, when);
+  st.BindParamText(4, v.sender);
+  st.BindParamText(5, v.text);
+  st.BindParamText(6, v.when);
   return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
 }
 
@@ -119,22 +191,24 @@ struct ShipmentRow {
        cinfo[256] = {};
 };
 
-// The shipment with its latest tracking entry.
-Lookup FetchShipment(SQLHDBC hdbc, const char* qnum, ShipmentRow* row) {
-  DbStatement st(hdbc);
-  if (!st.ok()) return Lookup::kFailed;
-  char sql[kStatementBufferSize];
-  if (!FormatStatement(
-          sql, sizeof sql,
-          "SELECT a.irid,a.cdes,a.dadate,a.csign,a.cawb,a.nstate,ISNULL(c.npos,255),c.cdate,"
-          "c.cplace,c.cinfo FROM kodra.dbo.client_rec a LEFT OUTER JOIN "
-          "kodra.dbo.check_detail%s c ON(a.irid=c.irid) WHERE a.cnum='%s' AND "
-          "(c.npos=(select ISNULL(MAX(npos),255) from kodra.dbo.check_detail%s where "
-          "irid=a.irid) OR c.npos IS NULL)",
-          g_szDetailSuffix, qnum, g_szDetailSuffix) ||
-      !st.Execute(sql)) {
-    return Lookup::kFailed;
+// The shipment with its latest tracking entry: prepared for the two tracking tables, composed
+// for any other suffix.
+Lookup FetchShipment(DbSlot& slot, const char* number, ShipmentRow* row) {
+  const bool english = std::strcmp(g_szDetailSuffix, "_en") == 0;
+  const bool prepared = english || g_szDetailSuffix[0] == 0;
+  DbStatement st =
+      prepared ? DbStatement(slot, english ? kShipmentEnglish : kShipment) : DbStatement(slot.hdbc);
+  if (!st.ok() || !st.BindParamText(1, number)) return Lookup::kFailed;
+  bool executed;
+  if (prepared) {
+    executed = st.Execute();
+  } else {
+    char sql[kStatementBufferSize];
+    executed =
+        FormatStatement(sql, sizeof sql, kShipmentFormat, g_szDetailSuffix, g_szDetailSuffix) &&
+        st.Execute(sql);
   }
+  if (!executed) return Lookup::kFailed;
   st.BindU32(1, &row->irid);
   st.BindText(2, row->cdes, sizeof row->cdes);
   st.BindTimestamp(3, &row->dadate);
@@ -150,20 +224,14 @@ Lookup FetchShipment(SQLHDBC hdbc, const char* qnum, ShipmentRow* row) {
 
 // Appends the flight and state of the consolidation `cawb`; every failure keeps the reply as
 // it is.
-void AppendConsolidation(SQLHDBC hdbc, const char* cawb, char (&reply)[kReplyTextSize]) {
-  char qawb[kQuotedShortSize];
-  char sql[kStatementBufferSize];
+void AppendConsolidation(DbSlot& slot, const char* cawb, char (&reply)[kReplyTextSize]) {
+  char vawb[kValueShortSize];
   std::int32_t pack_state = -1;
   char flight[16] = {};
   {
-    DbStatement st(hdbc);
-    if (!st.ok() || !SqlQuote(cawb, qawb) ||
-        !FormatStatement(sql, sizeof sql,
-                         "SELECT cflightno,nstate FROM kodra.dbo.client_rec_pack WHERE cawb='%s'",
-                         qawb)) {
-      return;
-    }
-    if (st.Execute(sql)) {
+    DbStatement st(slot, kConsolidation);
+    if (!st.ok() || !SqlValue(cawb, vawb) || !st.BindParamText(1, vawb)) return;
+    if (st.Execute()) {
       st.BindText(1, flight, sizeof flight);
       st.BindI32(2, &pack_state);
       if (st.Fetch() != FetchResult::kRow) pack_state = -1;
@@ -180,7 +248,7 @@ void AppendConsolidation(SQLHDBC hdbc, const char* cawb, char (&reply)[kReplyTex
 
 // The reply about a shipment found: delivered, its latest tracking entry, or its state with
 // the consolidation it travels under.
-void ComposeShipmentReply(SQLHDBC hdbc, const ShipmentRow& row, const char* number,
+void ComposeShipmentReply(DbSlot& slot, const ShipmentRow& row, const char* number,
                           const char* name, char (&reply)[kReplyTextSize]) {
   if (row.nstate == 3) {
     std::snprintf(reply, sizeof reply, gbk::kFmtQueryDelivered, number, row.dadate.month,
@@ -198,26 +266,18 @@ void ComposeShipmentReply(SQLHDBC hdbc, const ShipmentRow& row, const char* numb
     return;
   }
   std::snprintf(reply, sizeof reply, gbk::kFmtQueryStatus, number, name);
-  if (row.cawb[0]) AppendConsolidation(hdbc, row.cawb, reply);
+  if (row.cawb[0]) AppendConsolidation(slot, row.cawb, reply);
 }
 
 // A telephone order with this waybill number.
-Lookup QueryPhoneOrder(SQLHDBC hdbc, const char* number, const char* qnum,
-                       char (&reply)[kReplyTextSize], int* reference) {
+Lookup QueryPhoneOrder(DbSlot& slot, const char* number, char (&reply)[kReplyTextSize],
+                       int* reference) {
   SQL_TIMESTAMP_STRUCT ddate{}, dmdate{}, dsdate{};
   std::uint32_t npub = 0, piid = 0;
   char order_sign[32] = {}, order_des[64] = {};
   {
-    DbStatement st(hdbc);
-    if (!st.ok()) return Lookup::kFailed;
-    char sql[kStatementBufferSize];
-    if (!FormatStatement(sql, sizeof sql,
-                         "SELECT ddate,npub,dmdate,csign,dsdate,cdes,piid FROM "
-                         "kodra.dbo.sys_phone_rec WHERE cnum='%s'",
-                         qnum) ||
-        !st.Execute(sql)) {
-      return Lookup::kFailed;
-    }
+    DbStatement st(slot, kPhoneOrderByWaybill);
+    if (!st.ok() || !st.BindParamText(1, number) || !st.Execute()) return Lookup::kFailed;
     st.BindTimestamp(1, &ddate);
     st.BindU32(2, &npub);
     st.BindTimestamp(3, &dmdate);
@@ -247,18 +307,11 @@ Lookup QueryPhoneOrder(SQLHDBC hdbc, const char* number, const char* qnum,
 }
 
 // A weighing scan of this waybill number.
-Lookup QueryWeighing(SQLHDBC hdbc, const char* number, const char* qnum,
-                     char (&reply)[kReplyTextSize]) {
+Lookup QueryWeighing(DbSlot& slot, const char* number, char (&reply)[kReplyTextSize]) {
   SQL_TIMESTAMP_STRUCT scanned{};
   {
-    DbStatement st(hdbc);
-    if (!st.ok()) return Lookup::kFailed;
-    char sql[kStatementBufferSize];
-    if (!FormatStatement(sql, sizeof sql,
-                         "SELECT ddate FROM kodra.dbo.client_rec_weight WHERE cno='%s'", qnum) ||
-        !st.Execute(sql)) {
-      return Lookup::kFailed;
-    }
+    DbStatement st(slot, kWeighing);
+    if (!st.ok() || !st.BindParamText(1, number) || !st.Execute()) return Lookup::kFailed;
     st.BindTimestamp(1, &scanned);
     if (st.Fetch() != FetchResult::kRow) return Lookup::kNotFound;
   }
@@ -274,18 +327,11 @@ struct SignOffShipment {
   char cdes[64] = {}, csmsnumber[32] = {};
 };
 
-// The shipment `qnum` not yet delivered whose deliverer has the registered number `qsender`.
-bool FindSignOffShipment(SQLHDBC hdbc, const char* qsender, const char* qnum,
+// The shipment `number` not yet delivered whose deliverer has the registered number `sender`.
+bool FindSignOffShipment(DbSlot& slot, const char* sender, const char* number,
                          SignOffShipment* shipment) {
-  DbStatement st(hdbc);
-  if (!st.ok()) return false;
-  char sql[kStatementBufferSize];
-  if (!FormatStatement(sql, sizeof sql,
-                       "SELECT TOP 1 a.irid,a.cdes,a.csmsnumber FROM kodra.dbo.client_rec AS "
-                       "a,kodra.dbo.man_main AS b WHERE a.cbearer=b.mcname AND "
-                       "b.mcsmphone='%s' AND a.cnum='%s' AND a.nstate<3",
-                       qsender, qnum) ||
-      !st.Execute(sql)) {
+  DbStatement st(slot, kSignOffShipment);
+  if (!st.ok() || !st.BindParamText(1, sender) || !st.BindParamText(2, number) || !st.Execute()) {
     return false;
   }
   st.BindU32(1, &shipment->irid);
@@ -294,37 +340,39 @@ bool FindSignOffShipment(SQLHDBC hdbc, const char* qsender, const char* qnum,
   return st.Fetch() == FetchResult::kRow;
 }
 
-// Marks the shipment signed for by `qword` at `now` (state 3) or as the exception `state`;
+// Marks the shipment signed for by `word` at `now` (state 3) or as the exception `state`;
 // the outcome is not examined.
-void UpdateSignedOff(SQLHDBC hdbc, std::uint32_t irid, int state, const char* qword,
-                     std::time_t now) {
-  char sql[kStatementBufferSize];
-  bool composed;
+void UpdateSignedOff(DbSlot& slot, std::uint32_t irid, int state, const char* word,
+                     const std::tm& now) {
+  const int id = static_cast<int>(irid);
   if (state == 3) {
-    char when[kDateTextSize];
-    FormatLocalTime(when, sizeof when, now);
-    composed = FormatStatement(
-        sql, sizeof sql,
-        "UPDATE kodra.dbo.client_rec SET dadate='%s',csign='%s',nstate=3 WHERE irid=%d", when,
-        qword, static_cast<int>(irid));
-  } else {
-    composed = FormatStatement(sql, sizeof sql,
-                               "UPDATE kodra.dbo.client_rec SET dadate='1900.1.1',csign='',"
-                               "nstate=%d,creserve='%s' WHERE irid=%d",
-                               state, gbk::kExceptionSmsRemark, static_cast<int>(irid));
+    DbStatement st(slot, kSignOffSigned);
+    SQL_TIMESTAMP_STRUCT when{};
+    when.year = static_cast<SQLSMALLINT>(now.tm_year + 1900);
+    when.month = static_cast<SQLUSMALLINT>(now.tm_mon + 1);
+    when.day = static_cast<SQLUSMALLINT>(now.tm_mday);
+    when.hour = static_cast<SQLUSMALLINT>(now.tm_hour);
+    when.minute = static_cast<SQLUSMALLINT>(now.tm_min);
+    when.second = static_cast<SQLUSMALLINT>(now.tm_sec);
+    if (st.ok() && st.BindParamTimestamp(1, when) && st.BindParamText(2, word) &&
+        st.BindParamInt(3, id)) {
+      st.Execute();
+    }
+    return;
   }
-  if (composed) {
-    DbStatement st(hdbc);
-    if (st.ok()) st.Execute(sql);
+  DbStatement st(slot, kSignOffException);
+  if (st.ok() && st.BindParamInt(1, state) && st.BindParamText(2, gbk::kExceptionSmsRemark) &&
+      st.BindParamInt(3, id)) {
+    st.Execute();
   }
 }
 
 // ---- Phone-order commands --------------------------------------------------------------------
 
 // The command's texts as statement values.
-struct PhoneCommandQuoted {
-  char sender[kQuotedShortSize], waybill[kQuotedShortSize], word[kQuotedShortSize];
-  char memo[kQuotedTextSize];
+struct PhoneCommandValues {
+  char sender[kValueShortSize], waybill[kValueShortSize], word[kValueShortSize];
+  char memo[kValueTextSize + 2];  // with the line break after it
 };
 
 struct PhoneOrder {
@@ -335,34 +383,35 @@ struct PhoneOrder {
 
 // The newest order of the sending courier: by short number in the block `base` and the blocks
 // around it, or by waybill.
-bool FindPhoneOrder(SQLHDBC hdbc, const PhoneCommand& cmd, const PhoneCommandQuoted& q,
+bool FindPhoneOrder(DbSlot& slot, const PhoneCommand& cmd, const PhoneCommandValues& v,
                     long long base, PhoneOrder* order) {
-  static constexpr char kSelect[] =
-      "SELECT TOP 1 a.piid,a.cnum,a.cdes,a.csmsnumber,a.cdman,a.ddate,a.npub,a.dtdate,a.iidref "
-      "FROM kodra.dbo.sys_phone_rec AS a,kodra.dbo.man_main AS b WHERE a.%s=b.mcname AND "
-      "b.mcsmphone='%s' AND ";
-  char head[kStatementBufferSize];
-  if (!FormatStatement(head, sizeof head, kSelect, cmd.courier_column(), q.sender)) return false;
-  char sql[kLongStatementSize];
-  bool composed;
-  if (cmd.by_waybill) {
-    composed =
-        FormatStatement(sql, sizeof sql, "%sa.cnum='%s' ORDER BY a.piid DESC", head, q.waybill);
-  } else {
+  const int column = std::strcmp(cmd.courier_column(), "cbearer") == 0 ? 1 : 0;
+  long long ids[3] = {};
+  int count = 0;
+  if (!cmd.by_waybill) {
     const long long id = base * 100000 + cmd.short_number;
-    if (base > 0) {
-      composed =
-          FormatStatement(sql, sizeof sql, "%sa.piid IN(%lld,%lld,%lld) ORDER BY a.piid DESC", head,
-                          id - 100000, id, id + 100000);
-    } else {
-      composed = FormatStatement(sql, sizeof sql, "%sa.piid IN(%lld,%lld) ORDER BY a.piid DESC",
-                                 head, id, id + 100000);
+    if (base > 0) ids[count++] = id - 100000;
+    ids[count++] = id;
+    ids[count++] = id + 100000;
+  }
+  DbStatement st(slot, kPhoneOrders[column][cmd.by_waybill ? 0 : count - 1]);
+  if (!st.ok() || !st.BindParamText(1, v.sender)) return false;
+  if (cmd.by_waybill) {
+    if (!st.BindParamText(2, v.waybill)) return false;
+  } else {
+    // An id beyond the column's range names no order: one that may takes its place.
+    const auto in_range = [](long long id) { return id >= 0 && id <= INT32_MAX; };
+    int usable = -1;
+    for (int i = count - 1; i >= 0 && usable < 0; --i) {
+      if (in_range(ids[i])) usable = i;
+    }
+    if (usable < 0) return false;
+    for (int i = 0; i < count; ++i) {
+      const long long id = in_range(ids[i]) ? ids[i] : ids[usable];
+      if (!st.BindParamInt(2 + i, static_cast<std::int32_t>(id))) return false;
     }
   }
-  if (!composed) return false;
-
-  DbStatement st(hdbc);
-  if (!st.ok() || !st.Execute(sql)) return false;
+  if (!st.Execute()) return false;
   st.BindU32(1, &order->piid);
   st.BindText(2, order->cnum, sizeof order->cnum);
   st.BindText(3, order->cdes, sizeof order->cdes);
@@ -375,58 +424,47 @@ bool FindPhoneOrder(SQLHDBC hdbc, const PhoneCommand& cmd, const PhoneCommandQuo
   return st.Fetch() == FetchResult::kRow;
 }
 
-// Composes and runs the order's update, and the related record's procedure when there is one
-// (outcomes not examined). False when the update could not be composed: nothing has run.
-bool UpdatePhoneOrder(SQLHDBC hdbc, const PhoneCommand& cmd, const PhoneCommandQuoted& q,
+// Runs the order's update, its assignments chosen by the command and its values bound, and the
+// related record's procedure when there is one (outcomes not examined).
+void UpdatePhoneOrder(DbSlot& slot, const PhoneCommand& cmd, const PhoneCommandValues& v,
                       const PhoneOrder& order) {
   // The assignments, each ending with a comma; the last comma gives way to the WHERE clause.
-  char set_waybill[kQuotedShortSize + 16] = {};
-  char set_result[kQuotedShortSize + 64] = {};
-  char set_memo[kQuotedTextSize + 48] = {};
-  const int units = static_cast<int>(order.npub % 10);
-  if (cmd.has_waybill &&
-      !FormatStatement(set_waybill, sizeof set_waybill, "cnum='%s',", q.waybill)) {
-    return false;
+  char sql[kStatementBufferSize] = "UPDATE kodra.dbo.sys_phone_rec SET ";
+  DbStatement st(slot.hdbc);
+  int n = 0;
+  bool bound = st.ok();
+  if (cmd.has_waybill) {
+    std::strcat(sql, "cnum=?,");
+    bound = bound && st.BindParamText(++n, v.waybill);
   }
-  const char* set_first_action = order.dtdate.year < 2000 ? "dtdate=GETDATE()," : "";
+  if (order.dtdate.year < 2000) std::strcat(sql, "dtdate=GETDATE(),");
+  const int units = static_cast<int>(order.npub % 10);
   if (cmd.has_word) {
-    bool ok;
-    if (std::strcmp(cmd.word, "0") == 0) {
-      ok = FormatStatement(set_result, sizeof set_result, "npub=%d,", 30 + units);
-    } else if (std::strcmp(cmd.word, "1") == 0) {
-      ok = FormatStatement(set_result, sizeof set_result, "npub=%d,", 20 + units);
+    if (std::strcmp(cmd.word, "0") == 0 || std::strcmp(cmd.word, "1") == 0) {
+      std::strcat(sql, "npub=?,");
     } else {
-      ok = FormatStatement(set_result, sizeof set_result, "csign='%s',dsdate=GETDATE(),npub=%d,",
-                           q.word, 20 + units);
+      std::strcat(sql, "csign=?,dsdate=GETDATE(),npub=?,");
+      bound = bound && st.BindParamText(++n, v.word);
     }
-    if (!ok) return false;
+    bound = bound && st.BindParamInt(++n, (cmd.word[0] == '0' && !cmd.word[1] ? 30 : 20) + units);
   }
   // A memo goes in front of the stored one; an order without a memo yet (NULL) gets it too.
-  if (cmd.has_memo &&
-      !FormatStatement(set_memo, sizeof set_memo, "cmemo='%s\r\n'+ISNULL(cmemo,''),", q.memo)) {
-    return false;
+  if (cmd.has_memo) {
+    std::strcat(sql, "cmemo=?+ISNULL(cmemo,''),");
+    bound = bound && st.BindParamText(++n, v.memo);
   }
-  char sets[kLongStatementSize];
-  if (!FormatStatement(sets, sizeof sets, "%s%s%s%s", set_waybill, set_first_action, set_result,
-                       set_memo)) {
-    return false;
-  }
-  const std::size_t sets_len = std::strlen(sets);
-  if (sets_len == 0) return false;  // an accepted command always assigns something
-  sets[sets_len - 1] = 0;           // the last comma
-  char sql[kLongStatementSize];
+  const std::size_t len = std::strlen(sql);
   const int piid = static_cast<int>(order.piid);
-  if (FormatStatement(sql, sizeof sql, "UPDATE kodra.dbo.sys_phone_rec SET %s WHERE piid=%d", sets,
-                      piid)) {
-    DbStatement st(hdbc);
-    if (st.ok()) st.Execute(sql);
+  if (sql[len - 1] == ',') {  // an accepted command always assigns something
+    sql[len - 1] = 0;         // the last comma
+    std::strcat(sql, " WHERE piid=?");
+    if (bound && st.BindParamInt(++n, piid)) st.Execute(sql);
   }
-  if (order.iidref > 0 &&
-      FormatStatement(sql, sizeof sql, "{CALL kodra.dbo.cp_phone_memory_update(%d)}", piid)) {
-    DbStatement st(hdbc);
-    if (st.ok()) st.Execute(sql);
+
+  if (order.iidref > 0) {
+    DbStatement call(slot, kPhoneMemoryUpdate);
+    if (call.ok() && call.BindParamInt(1, piid)) call.Execute();
   }
-  return true;
 }
 
 // The customer's text about a signed order: the reply template filled, or its short form when
@@ -578,12 +616,16 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
   char when[kTimeField + 1];
   const bool command = PrepareReceived(message.text, kMaxBody, text);
   PrepareReceived(message.sender, kSenderField, sender);
-  Recording r;
   if (message.kind == 'T') {
     PrepareReceived(message.received_time, kTimeField, when);
-    r = RecordTransMessage(m_link, message, sender, text, when);
   } else {
-    r = RecordDelivered(message, sender, text);
+    when[0] = 0;
+  }
+  Recording r;
+  {
+    const ReceivedValues values(sender, text, when);
+    r = message.kind == 'T' ? RecordTransMessage(m_link, message, values)
+                            : RecordDelivered(message, values);
   }
   if (r != Recording::kRecorded) {
     if (spool_id == 0) m_spool.Append(message);  // kept before its handling is given up
@@ -644,17 +686,17 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
 
   SlotHold hold;
   if (!hold.ok()) return 0;
-  DbStatement st(hold.slot().hdbc);
+  DbStatement st(hold.slot(), kSendAdd);
   if (!st.ok()) return 0;
-  const int segments = CountSmsSegments(record.szText);
-  char qdest[kQuotedShortSize];
-  char qtext[2 * sizeof record.szText + 1];
-  char sql[kLongStatementSize];
-  if (SqlQuote(record.szDest, qdest) && SqlQuote(record.szText, qtext) &&
-      FormatStatement(sql, sizeof sql,
-                      "{?=CALL kodra.dbo.cp_sms_send_add(0,%d,'','%s','%s',%d,'',%d)}", kind, qdest,
-                      qtext, segments, reference)) {
-    st.Execute(sql);
+  char vdest[kValueShortSize];
+  char vtext[2 * sizeof record.szText + 1];
+  if (SqlValue(record.szDest, vdest) && SqlValue(record.szText, vtext)) {
+    st.BindParamInt(2, kind);
+    st.BindParamText(3, vdest);
+    st.BindParamText(4, vtext);
+    st.BindParamInt(5, CountSmsSegments(record.szText));
+    st.BindParamInt(6, reference);
+    st.Execute();
   }
   return 1;
 }
@@ -662,22 +704,18 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
 int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* reference) {
   SlotHold hold;
   if (!hold.ok()) return 0;
-  const SQLHDBC hdbc = hold.slot().hdbc;
+  DbSlot& slot = hold.slot();
   UpperAscii(number);
-  // The number is a checked waybill number (letters, digits, "-", "_"); it is quoted all the
-  // same, which leaves it unchanged.
-  char qnum[kQuotedShortSize];
-  if (!SqlQuote(number, qnum)) return 0;
-
+  // The number is a checked waybill number (letters, digits, "-", "_"): its value is itself.
   ShipmentRow row;
-  Lookup found = FetchShipment(hdbc, qnum, &row);
+  Lookup found = FetchShipment(slot, number, &row);
   if (found == Lookup::kFound) {
     *reference = static_cast<int>(row.irid);
-    ComposeShipmentReply(hdbc, row, number, ReplyStatusName(row.nstate), reply);
+    ComposeShipmentReply(slot, row, number, ReplyStatusName(row.nstate), reply);
     return 1;
   }
-  if (found == Lookup::kNotFound) found = QueryPhoneOrder(hdbc, number, qnum, reply, reference);
-  if (found == Lookup::kNotFound) found = QueryWeighing(hdbc, number, qnum, reply);
+  if (found == Lookup::kNotFound) found = QueryPhoneOrder(slot, number, reply, reference);
+  if (found == Lookup::kNotFound) found = QueryWeighing(slot, number, reply);
   if (found != Lookup::kNotFound) return found == Lookup::kFound ? 1 : 0;
 
   GbkCopyCut(reply, sizeof reply, g_szNotFoundReply, sizeof reply - 1);
@@ -698,26 +736,25 @@ int InboundServices::DoSignOff(char (&reply)[kReplyTextSize], char (&dest)[kRepl
   CleanMessageText(word);
   UpperAscii(number);
 
-  char qsender[kQuotedShortSize], qnum[kQuotedShortSize], qword[kQuotedShortSize];
+  char vsender[kValueShortSize], vnum[kValueShortSize], vword[kValueShortSize];
   // The sender must be a courier's registered number; an empty one is nobody's. A word that
   // the clean-up leaves empty (or white space only) names no signer and no exception: it is
   // refused, so that a shipment is never marked delivered to nobody.
-  if (!SqlQuote(dest, qsender) || !qsender[0] || !SqlQuote(number, qnum) ||
-      !SqlQuote(word, qword) || !qword[0]) {
+  if (!SqlValue(dest, vsender) || !vsender[0] || !SqlValue(number, vnum) ||
+      !SqlValue(word, vword) || !vword[0]) {
     return 0;
   }
 
   SlotHold hold;
   if (!hold.ok()) return 0;
-  const SQLHDBC hdbc = hold.slot().hdbc;
   SignOffShipment shipment;
-  if (!FindSignOffShipment(hdbc, qsender, qnum, &shipment)) return 0;
+  if (!FindSignOffShipment(hold.slot(), vsender, vnum, &shipment)) return 0;
 
   const std::time_t now_t = std::time(nullptr);
   std::tm now{};
   localtime_r(&now_t, &now);
   const int state = SignOffState(word);
-  UpdateSignedOff(hdbc, shipment.irid, state, qword, now_t);
+  UpdateSignedOff(hold.slot(), shipment.irid, state, vword, now);
 
   if (ClassifyPhoneNumber(shipment.csmsnumber) > 10) return 0;  // updated; nobody to tell
   std::snprintf(reply, sizeof reply,
@@ -733,20 +770,20 @@ int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize], char (&dest)[
   PhoneCommand cmd;
   if (!ParsePhoneCommand(rest, &cmd)) return 0;
   if (cmd.by_waybill) UpperAscii(cmd.waybill);
-  PhoneCommandQuoted q;
+  PhoneCommandValues v;
   // The sender must be a courier's registered number; an empty one is nobody's.
-  if (!SqlQuote(dest, q.sender) || !q.sender[0] || !SqlQuote(cmd.waybill, q.waybill) ||
-      !SqlQuote(cmd.word, q.word) || !SqlQuote(cmd.has_memo ? cmd.memo : "", q.memo)) {
+  if (!SqlValue(dest, v.sender) || !v.sender[0] || !SqlValue(cmd.waybill, v.waybill) ||
+      !SqlValue(cmd.word, v.word) || !SqlValue(cmd.has_memo ? cmd.memo : "", v.memo)) {
     return 0;
   }
+  std::strcat(v.memo, "\r\n");  // the memo and a line break in front of the stored memo
 
   SlotHold hold;
   if (!hold.ok()) return 0;
-  const SQLHDBC hdbc = hold.slot().hdbc;
   PhoneOrder order;
-  if (!FindPhoneOrder(hdbc, cmd, q, m_nPhoneBase.load(), &order)) return 0;
+  if (!FindPhoneOrder(hold.slot(), cmd, v, m_nPhoneBase.load(), &order)) return 0;
   if (order.npub != 10 && order.npub != 11) return 0;
-  if (!UpdatePhoneOrder(hdbc, cmd, q, order)) return 0;
+  UpdatePhoneOrder(hold.slot(), cmd, v, order);
 
   if (!cmd.signs()) return 0;
   if (ClassifyPhoneNumber(order.csmsnumber) > 10) return 0;

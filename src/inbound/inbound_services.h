@@ -30,10 +30,12 @@
 // zero byte, and before they are recorded every byte that is not well-formed GBK and every
 // two-byte character that code page 936 does not map becomes "?", so the database always
 // takes them. The command is decided from the first byte as it was received: a first
-// character that had to be replaced is no command. Every text enters a statement only through
-// SqlQuote and FormatStatement, which refuses what does not fit. A sign-off or phone command is
-// honoured only when the sender is the mobile number registered for the courier named on the
-// record (an empty sender is never anyone's).
+// character that had to be replaced is no command. Every text reaches the database only as a
+// bound value of a statement prepared once per pool connection (or, for the phone-order
+// update, whose assignments vary, a text made of fixed parts), trimmed as SqlQuote trims a
+// string literal and otherwise stored as sent. A sign-off or phone command is honoured only
+// when the sender is the mobile number registered for the courier named on the record (an
+// empty sender is never anyone's).
 #pragma once
 
 #include <atomic>

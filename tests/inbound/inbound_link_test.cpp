@@ -443,23 +443,25 @@ TEST_F(InboundLinkTest, WhileAReplyWaitsTheLinkAnswersAndHoldsLaterFramesInOrder
   ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 3000));
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
 
-  // While that submit waits: two more messages and a keep-alive, answered at once.
+  // While that submit waits: two more messages and a keep-alive. The keep-alive is answered
+  // at once; a message is acknowledged only when its handling begins, so nothing of them is
+  // acknowledged or handled before the first message has been handled to its end.
   const std::int64_t pushed = SteadyMs();
   std::uint32_t seq2 = 0, seq3 = 0, seq_ka = 0;
   ASSERT_TRUE(peer->PushDeliver("13000000002", "?AB1234567", 0, 2, &seq2));
   ASSERT_TRUE(peer->PushActiveTest(1, &seq_ka));
   ASSERT_TRUE(peer->PushDeliver("13000000003", "?AB1234567", 0, 3, &seq3));
-  kodra_sim::PeerFrame r2, ka, r3;
-  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000, &r2));
+  kodra_sim::PeerFrame ka, r2, r3;
   ASSERT_TRUE(peer->WaitFrame(kActiveTestResp, 2000, &ka));
-  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000, &r3));
-  EXPECT_EQ(r2.sequence, seq2);
   EXPECT_EQ(ka.sequence, seq_ka);
-  EXPECT_EQ(r3.sequence, seq3);
-  for (const auto* f : {&r2, &ka, &r3}) EXPECT_LT(f->steady_ms - pushed, 300);
-  // ... and nothing of them is handled before the first message has been handled to its end.
+  EXPECT_LT(ka.steady_ms - pushed, 300);
   EXPECT_EQ(CountRows("call_sms_send_add"), 0);
   EXPECT_EQ(CountRows("call_sms_receive_add"), 1);
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 3000, &r2));
+  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 3000, &r3));
+  EXPECT_EQ(r2.sequence, seq2);
+  EXPECT_EQ(r3.sequence, seq3);
+  EXPECT_GE(r2.steady_ms - pushed, 500);  // after the first reply's late answer
 
   ASSERT_TRUE(WaitSent(3));
   const auto received = Rows("SELECT p5 FROM dbo.call_sms_receive_add ORDER BY call_id");
@@ -487,24 +489,24 @@ TEST_F(InboundLinkTest, RefusalBehindABurstOfHeldMessagesIsStillSeen) {
   EXPECT_EQ(CountRows("call_sms_send_add"), 0);
 }
 
-TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreStillRecorded) {
+// Messages held while a reply waits are acknowledged only when their handling begins: when the
+// link ends first, they are neither acknowledged nor recorded here, so the gateway, which still
+// holds them, delivers them again and none is recorded twice.
+TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreLeftToTheGateway) {
   peer->SetDropAnswers(true);
   ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
   ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000));  // the first message's
   ASSERT_TRUE(peer->PushDeliver("13000000002", "held one"));
   ASSERT_TRUE(peer->PushDeliver("13000000003", "?AB1234567"));
-  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000));
-  ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 2000));
+  // Both are held while the first reply waits for its answer (1.5 s); the link ends then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(peer->CloseAbruptly());
-  ASSERT_TRUE(WaitReceived(3));
-  EXPECT_EQ(Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id"),
-            (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"},
-                                                   {"13000000002", "held one"},
-                                                   {"13000000003", "?AB1234567"}}));
-  // The held query's reply can no longer be submitted: it counts as refused.
   EXPECT_TRUE(WaitUntil([&] { return !link->IsLinkUp(); }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id"),
+            (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"}}));
+  EXPECT_EQ(services->SpooledCount(), 0u);
   EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add WHERE p4='13000000003'"), "0");
 }
 

@@ -274,6 +274,47 @@ TEST_F(SpoolTest, EveryTextIsRecordedAndOnlyAWellFormedFirstCharacterIsACommand)
   EXPECT_EQ(link.replies.size(), answered);
 }
 
+// ---- Values reach the database as sent ---------------------------------------------------------
+
+TEST_F(SpoolTest, BoundValuesRoundTripExactly) {
+  const std::string k255 = std::string(253, 'y') + "\xB0\xA1";
+  const struct {
+    const char* name;
+    std::string value, stored;  // GBK bytes; stored: as every procedure gets it
+  } specs[] = {
+      {"quotes", "it's ''x'' '", "it's ''x'' '"},
+      {"backslashes", "a\\'b\\\\", "a\\'b\\\\"},
+      {"backslash before CR LF", "line\\\r\nnext\\", "line\\\r\nnext\\"},
+      {"trail byte 0x5C", "\x95\x5C'\x95\x5C", "\x95\x5C'\x95\x5C"},
+      {"255 bytes", k255, k255},
+      {"empty", "", ""},
+      {"white space at the ends", " \tpadded text\r\n ", "padded text"},
+      {"call escape", "{fn x}?{?=CALL y}", "{fn x}?{?=CALL y}"},
+  };
+  const std::string when = NowText();
+  int n = 0;
+  for (const auto& spec : specs) {
+    ++n;
+    const std::string sender = "13" + std::to_string(n);
+    services.OnDeliver(ParsedDeliver(DeliverBody(sender, spec.value)), n);
+    services.OnTransResp(ParsedTrans(TransBody(0, 0, n, when, sender, spec.value)), n);
+    EXPECT_EQ(services.DoReply(sender.c_str(), spec.value.c_str(), kReplyKindQuery, n), 1);
+  }
+  const auto received = Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id");
+  const auto trans = Rows("SELECT p6,p7,p8 FROM dbo.call_sms_trans_set ORDER BY call_id");
+  const auto sent = Rows("SELECT p4,p5,p8 FROM dbo.call_sms_send_add ORDER BY call_id");
+  ASSERT_EQ(received.size(), std::size(specs));
+  ASSERT_EQ(trans.size(), std::size(specs));
+  ASSERT_EQ(sent.size(), std::size(specs));
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    SCOPED_TRACE(specs[i].name);
+    const std::string sender = "13" + std::to_string(i + 1);
+    EXPECT_EQ(received[i], (std::vector<std::string>{sender, specs[i].stored}));
+    EXPECT_EQ(trans[i], (std::vector<std::string>{sender, specs[i].stored, when}));
+    EXPECT_EQ(sent[i], (std::vector<std::string>{sender, specs[i].stored, std::to_string(i + 1)}));
+  }
+}
+
 // ---- Waybill query ---------------------------------------------------------------------------
 
 TEST_F(InboundDbTest, QueryAnswersFromEachSourceInTurn) {
@@ -435,6 +476,7 @@ TEST_F(SignOffTest, SignerOrExceptionKeywordUpdatesTheShipmentAndTellsTheCustome
       {"AB1234567=a=b", "3", "a=b", false},
       {"AB1234567=王<b>x</b>  二", "3", "王 x 二", false},  // cleaned before use
       {"AB1234567=O'Neil--", "3", "O'Neil--", false},
+      {"AB1234567=a\\'b\\", "3", "a\\'b\\", false},
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.rest);
@@ -584,6 +626,10 @@ TEST_F(PhoneCommandTest, UpdatesFollowTheCommand) {
       {"waybill as typed", "#345*ab12345678", 10, {"10", "ab12345678", "", "f", "t", "old memo"}},
       {"memo in front", "#345@到付", 10, {"10", "OLD345", "", "f", "t", "到付\r\nold memo"}},
       {"everything", "#345*AB99999=1@x'y", 11, {"21", "AB99999", "", "f", "t", "x'y\r\nold memo"}},
+      {"memo with a backslash before CR LF",
+       "#345@a\\\r\nb'",
+       10,
+       {"10", "OLD345", "", "f", "t", "a\\\r\nb'\r\nold memo"}},
       {"by waybill, upper-cased", "*old345=0", 11, {"31", "OLD345", "", "f", "t", "old memo"}},
       {"signer", "#345=前台", 10, {"20", "OLD345", "前台", "t", "t", "old memo"}},
   };
