@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   }
   SetServiceLogPath(options.log.c_str());
   SetGatewayPortOverride(options.gateway_port);
+  SetNoticesPerTick(options.notices_per_tick);
   if (!options.ca_file.empty()) HttpSetCaFile(options.ca_file.c_str());
   SetCloudHostSuffix(options.cloud_host_suffix.c_str());
   SwitchChoice choice = ReadSwitches(argc, argv);

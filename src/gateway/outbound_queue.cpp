@@ -1,6 +1,7 @@
 // The outbound notice queue of the gateway link: the per-tick step (one notice, a poll or link
 // maintenance), the queue step with its day and night rules, and the keep-alive trace row.
 // All of it runs on the main-loop thread except TraceActiveTestResp (receive thread).
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -15,6 +16,19 @@ constexpr std::int64_t kReconnectSilence = 180;
 constexpr std::int64_t kKeepAliveSilence = 28;
 constexpr std::int64_t kTickGuardStale = 600;
 
+std::atomic<int> g_noticesPerTick{1};
+
+// The queue's statements, prepared once per pool connection. The window start and the
+// excluded siid are bound; so are the state and the siid of the update, which moves only a
+// row that still waits, so that a confirmation that came first is never undone.
+const PreparedText kSelectWaiting(
+    "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=?");
+const PreparedText kSelectWaitingExcept(
+    "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice "
+    "WHERE nstate=0 AND ddate>=? AND siid<>?");
+const PreparedText kMarkHandedOver(
+    "UPDATE kodra.dbo.sms_notice SET nstate=? WHERE siid=? AND nstate=0");
+
 std::tm LocalTime(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm local{};
@@ -22,13 +36,33 @@ std::tm LocalTime(std::int64_t t) {
   return local;
 }
 
+SQL_TIMESTAMP_STRUCT Timestamp(const std::tm& t) {
+  SQL_TIMESTAMP_STRUCT ts{};
+  ts.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
+  ts.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
+  ts.day = static_cast<SQLUSMALLINT>(t.tm_mday);
+  ts.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
+  ts.minute = static_cast<SQLUSMALLINT>(t.tm_min);
+  ts.second = static_cast<SQLUSMALLINT>(t.tm_sec);
+  return ts;
+}
+
 }  // namespace
 
+void SetNoticesPerTick(int n) {
+  g_noticesPerTick.store(n < 1 ? 1 : (n > kMaxNoticesPerTick ? kMaxNoticesPerTick : n));
+}
+int NoticesPerTick() {
+  return g_noticesPerTick.load();
+}
+
 void CSmsHlpr::DoTick() {
+  if (m_bSuspended.load()) return;
   if (!m_evTickGuard.Wait(1000)) {
     if (Now() - m_tLastRecv.load() > kTickGuardStale) m_evTickGuard.Set();
     return;
   }
+  TickSendBudget budget(m_iSendWaitMs);
   if (m_nIdleSteps.load() == 0 || m_nPollSteps.load() == 0) {
     DoQueue();
   } else if (m_nIdleSteps.fetch_add(1) > kPacingLimit) {
@@ -66,46 +100,42 @@ void CSmsHlpr::DoQueue() {
   m_nIdleSteps.store(1);
   SlotHold hold;
   if (!hold.ok()) return;
-  DbSlot& slot = hold.slot();
-
-  char window[32];
-  const std::tm start = LocalTime(now - 86400);
-  std::strftime(window, sizeof window, "%Y.%m.%d %H:%M:%S", &start);
-  const int last = m_nLastSiid.load();
-  bool formatted;
-  if (last > 0) {
-    formatted = FormatStatement(slot.stmt, kStatementBufferSize,
-                                "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice "
-                                "WHERE nstate=0 AND ddate>='%s' AND siid<>%d",
-                                window, last);
-    m_nLastSiid.store(0);
-  } else {
-    formatted = FormatStatement(slot.stmt, kStatementBufferSize,
-                                "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice "
-                                "WHERE nstate=0 AND ddate>='%s'",
-                                window);
+  const SQL_TIMESTAMP_STRUCT window = Timestamp(LocalTime(now - 86400));
+  // Up to NoticesPerTick() day steps on one slot, each one notice as a tick of its own would
+  // take it; the first step that hands nothing over ends the tick.
+  const int steps = NoticesPerTick();
+  for (int i = 0; i < steps; ++i) {
+    if (i > 0) m_nIdleSteps.store(1);
+    if (!DayStep(hold.slot(), window, transport)) return;
   }
-  if (!formatted) return;
+}
 
+bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTransport& transport) {
   std::uint32_t siid = 0;
   std::uint32_t ntype = 0;
   char* cdes = slot.data;        // 32 bytes
   char* ctext = slot.data + 32;  // 256 bytes
   FetchResult fetched;
   {
-    DbStatement select(slot.hdbc);
-    if (!select.ok() || !select.Execute(slot.stmt)) return;
+    const int last = m_nLastSiid.load();
+    DbStatement select(slot, last > 0 ? kSelectWaitingExcept : kSelectWaiting);
+    if (!select.ok()) return false;
+    select.BindParamTimestamp(1, window);
+    if (last > 0) {
+      select.BindParamInt(2, last);
+      m_nLastSiid.store(0);
+    }
+    if (!select.Execute()) return false;
     select.BindU32(1, &siid);
     select.BindText(2, cdes, 32);
     select.BindText(3, ctext, 256);
     select.BindU32(4, &ntype);
     fetched = select.Fetch();
   }
-  if (fetched == FetchResult::kError) return;
+  if (fetched == FetchResult::kError) return false;
   if (fetched == FetchResult::kNoData) {
-    if (m_nPollSteps.load() != 0) return;
-    transport.Poll(NextSequence());
-    return;
+    if (m_nPollSteps.load() == 0) transport.Poll(NextSequence());
+    return false;
   }
 
   m_nLastSiid.store(static_cast<int>(siid));
@@ -115,14 +145,14 @@ void CSmsHlpr::DoQueue() {
   notice.text = ctext;
   notice.type = ntype;
   notice.id = siid;
-  if (transport.HandOver(notice, NextSequence())) {
-    if (FormatStatement(slot.stmt, kStatementBufferSize,
-                        "UPDATE kodra.dbo.sms_notice SET nstate=%d WHERE siid=%d",
-                        transport.HandedOverState(), static_cast<int>(siid))) {
-      DbStatement update(slot.hdbc);
-      update.Execute(slot.stmt);
-    }
+  if (!transport.HandOver(notice, NextSequence())) return false;
+  DbStatement update(slot, kMarkHandedOver);
+  if (update.ok()) {
+    update.BindParamInt(1, transport.HandedOverState());
+    update.BindParamInt(2, static_cast<std::int32_t>(siid));
+    update.Execute();
   }
+  return true;
 }
 
 void CSmsHlpr::TraceActiveTestResp(const unsigned char* header, int count, std::uint32_t command,

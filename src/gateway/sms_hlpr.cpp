@@ -12,10 +12,11 @@
 // (a reply is sent on the receive thread, which cannot wait for its own notification).
 //
 // A DoSubmit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
-// submits and keep-alives are handled at once, an SMS_DELIVER is acknowledged at once, every
-// other frame is held in arrival order in a byte ring of kHeldBytes (some ten thousand typical
-// frames) and handled by DrainHeld after the current message. Only when the ring cannot take
-// a frame of the largest size does the thread stop reading until the current message ends.
+// submits and keep-alives are handled at once, every other frame (an SMS_DELIVER included,
+// which is acknowledged only when its handling begins) is held in arrival order in a byte ring of
+// kHeldBytes (some ten thousand typical frames) and handled by DrainHeld after the current message.
+// Only when the ring cannot take a frame of the largest size does the thread stop reading until the
+// current message ends.
 #include "gateway/sms_hlpr.h"
 
 #include <arpa/inet.h>
@@ -114,26 +115,24 @@ struct LinkConnection {
 
   // Receive-thread state below; touched by that thread only.
   bool lost = false;  // the link ended while a submit waited
-  // Frames held while a submit waits, in arrival order: each record is two length bytes, one
-  // acknowledged flag and the frame. Allocated once per connection.
+  // Frames held while a submit waits, in arrival order: each record is two length bytes and
+  // the frame. Allocated once per connection.
   class HeldRing {
    public:
     HeldRing() : bytes_(new unsigned char[kHeldBytes]) {}
     bool empty() const { return size_ == 0; }
     // Room for one more frame of the largest size.
-    bool HasRoomForAnyFrame() const { return kHeldBytes - size_ >= 3 + kMaxFrameSize; }
-    void Push(const unsigned char* frame, int length, bool acknowledged) {
-      const unsigned char head[3] = {static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length & 0xFF),
-                                     static_cast<unsigned char>(acknowledged ? 1 : 0)};
-      Put(head, 3);
+    bool HasRoomForAnyFrame() const { return kHeldBytes - size_ >= 2 + kMaxFrameSize; }
+    void Push(const unsigned char* frame, int length) {
+      const unsigned char head[2] = {static_cast<unsigned char>(length >> 8),
+                                     static_cast<unsigned char>(length & 0xFF)};
+      Put(head, 2);
       Put(frame, static_cast<std::size_t>(length));
     }
-    int Pop(unsigned char* frame, bool* acknowledged) {
-      unsigned char head[3];
-      Take(head, 3);
+    int Pop(unsigned char* frame) {
+      unsigned char head[2];
+      Take(head, 2);
       const int length = (head[0] << 8) | head[1];
-      *acknowledged = head[2] != 0;
       Take(frame, static_cast<std::size_t>(length));
       return length;
     }
@@ -160,7 +159,16 @@ namespace {
 // The link object and connection the current thread is the receive thread of.
 thread_local const CSmsHlpr* t_link = nullptr;
 thread_local LinkConnection* t_conn = nullptr;
+// The end of the send time of the tick that runs on this thread (steady ms), or 0.
+thread_local std::int64_t t_tick_send_deadline_ms = 0;
 }  // namespace
+
+CSmsHlpr::TickSendBudget::TickSendBudget(int limit_ms) {
+  t_tick_send_deadline_ms = SteadyMs() + limit_ms;
+}
+CSmsHlpr::TickSendBudget::~TickSendBudget() {
+  t_tick_send_deadline_ms = 0;
+}
 
 std::int64_t RealClockNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -297,7 +305,7 @@ int CRespTable::Count() const {
 // ---------------------------------------------------------------------------------------------
 // CSmsHlpr: construction, parameters
 
-CSmsHlpr::CSmsHlpr() = default;
+CSmsHlpr::CSmsHlpr() : m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CSmsHlpr::~CSmsHlpr() {
   CloseGateway();
@@ -307,15 +315,52 @@ CSmsHlpr::~CSmsHlpr() {
   for (std::thread& t : m_stragglers) {
     if (t.joinable()) t.join();
   }
+  if (m_stopFd >= 0) ::close(m_stopFd);
+}
+
+void CSmsHlpr::RequestStop() {
+  m_bStopRequested.store(true);
+  if (m_stopFd >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t r = ::write(m_stopFd, &one, sizeof one);  // stays readable: every later wait ends
+    (void)r;
+  }
+}
+
+void CSmsHlpr::Suspend() {
+  m_bSuspended.store(true);
+  MutexLock lock(m_connectMu);
+  DoCloseLocked(/*farewell=*/true);
+}
+
+void CSmsHlpr::Resume() {
+  m_bSuspended.store(false);
 }
 
 void CSmsHlpr::SetGatewayParams(const char* host, const char* account, const char* identity,
                                 int port) {
-  CopyBounded(m_szHost, sizeof m_szHost, host, sizeof m_szHost - 1);
-  CopyBounded(m_szAccount, sizeof m_szAccount, account, sizeof m_szAccount - 1);
-  CopyBounded(m_szGatewayId, sizeof m_szGatewayId, identity, sizeof m_szGatewayId - 1);
+  MutexLock lock(m_connectMu);  // never while a connect reads the parameters
+  char new_host[sizeof m_szHost];
+  char new_account[sizeof m_szAccount];
+  char new_identity[sizeof m_szGatewayId];
+  CopyBounded(new_host, sizeof new_host, host, sizeof new_host - 1);
+  CopyBounded(new_account, sizeof new_account, account, sizeof new_account - 1);
+  CopyBounded(new_identity, sizeof new_identity, identity, sizeof new_identity - 1);
   const int override_port = GatewayPortOverride();
-  m_iGatewayPort = override_port > 0 ? override_port : port;
+  const int new_port = override_port > 0 ? override_port : port;
+  if (IsLinkUp()) {
+    // Called again after a database reconnect while the link runs: the link and its sequence
+    // counter stay as they are; changed parameters take effect at the next connect.
+    std::memcpy(m_szHost, new_host, sizeof m_szHost);
+    std::memcpy(m_szAccount, new_account, sizeof m_szAccount);
+    std::memcpy(m_szGatewayId, new_identity, sizeof m_szGatewayId);
+    m_iGatewayPort = new_port;
+    return;
+  }
+  std::memcpy(m_szHost, new_host, sizeof m_szHost);
+  std::memcpy(m_szAccount, new_account, sizeof m_szAccount);
+  std::memcpy(m_szGatewayId, new_identity, sizeof m_szGatewayId);
+  m_iGatewayPort = new_port;
   const std::time_t now = static_cast<std::time_t>(Now());
   std::tm local{};
   localtime_r(&now, &local);
@@ -349,19 +394,23 @@ void CSmsHlpr::SelectTransport() {
 }
 
 int CSmsHlpr::DoConnect() {
+  if (m_bSuspended.load()) return 0;
   return Transport().Connect();
 }
 void CSmsHlpr::DoClose() {
   Transport().Close();
 }
 void CSmsHlpr::DoActive() {
+  if (m_bSuspended.load()) return;
   Transport().KeepAlive();
 }
 int CSmsHlpr::DoSend(const unsigned char* frame, int length) {
+  if (m_bSuspended.load()) return 0;
   return Transport().SendFrame(frame, length);
 }
 int CSmsHlpr::DoSubmit(SmsReplyRecord* rec) {
   rec->iSeq = NextSequence();
+  if (m_bSuspended.load()) return 0;
   return Transport().Submit(rec);
 }
 
@@ -429,6 +478,7 @@ int CSmsHlpr::ConnectGateway() {
 }
 
 int CSmsHlpr::DoConnectLocked() {
+  if (m_bStopRequested.load()) return 0;  // the service is stopping: no new attempt
   ServiceLogf("Try Connect to:%s:%d,%s ...!", m_szHost, m_iGatewayPort, m_szAccount);
   const std::int64_t login_time = Now();
   const std::int64_t attempt_start_ms = SteadyMs();  // the login answer is awaited from here
@@ -446,12 +496,16 @@ bool CSmsHlpr::OpenConnection(kodra_http::Socket* socket) {
   limits.send_timeout_ms = m_iSendTimeoutMs;
   limits.receive_timeout_ms = m_iRecvTimeoutMs;
   limits.connect_timeout_ms = m_iConnectWaitMs;
+  limits.cancel_fd = m_stopFd;
   int cause = 0;
   const int rc = kodra_http::TcpConnect(m_szHost, m_iGatewayPort, limits, socket, &cause);
   if (rc == -103) {
     ServiceLogf("Gethostbyname:%s failed .", m_szHost);
+    ServiceLogf("Gateway %s: %s", m_szHost, kodra_http::ConnectCauseText(rc, cause));
   } else if (rc == -123) {
     ServiceLogf("Connect to:%s:%d fail:select!", m_szHost, m_iGatewayPort);
+    ServiceLogf("Connect to:%s:%d cause: %s", m_szHost, m_iGatewayPort,
+                kodra_http::ConnectCauseText(rc, cause));
   }
   if (rc != 0) return false;
   ServiceLogf("Connect to:%s:%d ok!", m_szHost, m_iGatewayPort);
@@ -467,34 +521,67 @@ bool CSmsHlpr::LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start
   }
   ServiceLog("ok--send");
 
-  // The answer's header, one byte per read; a read that times out is repeated until the
-  // login wait has passed since the start of the attempt.
   unsigned char answer[16] = {};
   int got = 0;
-  const std::int64_t login_deadline = attempt_start_ms + m_iLoginWaitMs;
-  auto read_bytes = [&](int want) {
-    while (got < want) {
-      const ssize_t n = ::recv(fd, answer + got, 1, 0);
-      if (n == 1) {
-        ++got;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-                 SteadyMs() < login_deadline) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  };
-  read_bytes(kHeaderSize);
+  const LoginRead end = ReadLoginAnswer(fd, attempt_start_ms, answer, &got);
   char hex[2 * kHeaderSize + 1];
-  HexDump(answer, static_cast<std::size_t>(got), hex, sizeof hex);
+  HexDump(answer, static_cast<std::size_t>(got < kHeaderSize ? got : kHeaderSize), hex, sizeof hex);
   ServiceLog(hex);
-  if (got < kHeaderSize) return false;
+  return LoginAnswerAccepted(answer, got, end);
+}
+
+CSmsHlpr::LoginRead CSmsHlpr::ReadLoginAnswer(int fd, std::int64_t attempt_start_ms,
+                                              unsigned char* answer, int* got) {
+  // One byte per read; each read waits at most the receive time-out and is repeated until the
+  // login wait has passed since the start of the attempt. A stop request ends it at once.
+  const std::int64_t login_deadline = attempt_start_ms + m_iLoginWaitMs;
+  int want = kHeaderSize;
+  while (*got < want) {
+    const std::int64_t left = login_deadline - SteadyMs();
+    if (left <= 0) return LoginRead::kTimedOut;
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    const int r = ::poll(p, m_stopFd >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<std::int64_t>(left, m_iRecvTimeoutMs)));
+    if (r < 0 && errno != EINTR) return LoginRead::kClosed;
+    if (r <= 0) continue;
+    if (m_stopFd >= 0 && (p[1].revents & POLLIN)) return LoginRead::kStopped;
+    const ssize_t n = ::recv(fd, answer + *got, 1, MSG_DONTWAIT);
+    if (n == 1) {
+      ++*got;
+      if (*got == kHeaderSize) {
+        FrameHeader h;
+        SwapHeader(&h, answer, SwapDirection::kFromWire);
+        if (h.total_length != kConnectRespSize) return LoginRead::kComplete;
+        want = kConnectRespSize;  // the status byte
+      }
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return LoginRead::kClosed;
+    }
+  }
+  return LoginRead::kComplete;
+}
+
+bool CSmsHlpr::LoginAnswerAccepted(const unsigned char* answer, int got, LoginRead end) {
+  if (LoginAccepted(answer, got)) return true;
+  if (got < kHeaderSize || (got < kConnectRespSize && end != LoginRead::kComplete)) {
+    const char* why = end == LoginRead::kStopped    ? "the service is stopping"
+                      : end == LoginRead::kTimedOut ? "no answer within the login wait"
+                                                    : "the gateway closed the connection";
+    ServiceLogf("Gateway login answer incomplete: %d of %d bytes (%s)", got, kConnectRespSize, why);
+    return false;
+  }
   FrameHeader h;
-  SwapHeader(&h, answer, SwapDirection::kFromWire);
-  if (h.total_length != kConnectRespSize) return false;
-  read_bytes(kConnectRespSize);
-  return LoginAccepted(answer, got);
+  SwapHeader(&h, const_cast<unsigned char*>(answer), SwapDirection::kFromWire);
+  if (h.total_length == kConnectRespSize && h.command == kSmsConnectResp) {
+    ServiceLogf(
+        "Gateway login refused: status %u (not 0: the gateway did not accept the "
+        "account, its authenticator or its time stamp)",
+        static_cast<unsigned>(answer[12]));
+  } else {
+    ServiceLogf("Gateway login answer not understood: length %u, command 0x%08X", h.total_length,
+                h.command);
+  }
+  return false;
 }
 
 bool CSmsHlpr::StartReceiveThread(kodra_http::Socket socket) {
@@ -518,11 +605,12 @@ void CSmsHlpr::CloseGateway() {
   DoCloseLocked();
 }
 
-void CSmsHlpr::DoCloseLocked() {
+void CSmsHlpr::DoCloseLocked(bool farewell) {
   std::shared_ptr<LinkConnection> conn = CurrentConnection();
   if (conn) {
     if (!conn->stop.load()) {
-      ::shutdown(conn->fd(), SHUT_WR);  // the gateway sees the end of the stream
+      // The gateway sees the end of the stream, without SMS_TERMINATE unless `farewell`.
+      if (!farewell) ::shutdown(conn->fd(), SHUT_WR);
       conn->stop.store(1);
       conn->Wake();
     }
@@ -566,32 +654,59 @@ int CSmsHlpr::SendFrameGateway(const unsigned char* frame, int length) {
 }
 
 int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length) {
-  if (!conn.send_lock.Wait(m_iSendWaitMs)) return 0;
+  // One time limit for the whole send, the wait for the lock included; on the main loop also
+  // the tick's remaining send time (DoTick).
+  std::int64_t deadline = SteadyMs() + m_iSendWaitMs;
+  if (t_link != this && t_tick_send_deadline_ms > 0) {
+    deadline = std::min(deadline, t_tick_send_deadline_ms);
+  }
+  const std::int64_t lock_wait = deadline - SteadyMs();
+  if (lock_wait <= 0 || !conn.send_lock.Wait(static_cast<int>(lock_wait))) return 0;
   if (conn.ending.load()) {
     conn.send_lock.Set();
     return 0;
   }
   int sent = 0;
-  bool ok = true;
-  while (sent < length) {
-    const ssize_t n =
-        ::send(conn.fd(), frame + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
+  const int cause = Transmit(conn, frame, length, deadline, &sent);
+  if (sent > 0 && sent < length) {
+    // Part of the frame went out: the link cannot carry another frame after it.
+    ServiceLogf("Send to:%s:%d cut after %d of %d bytes (%s): the link ends", m_szHost,
+                m_iGatewayPort, sent, length,
+                cause == ETIMEDOUT ? "timed out" : std::strerror(cause));
+    conn.ending.store(true);
+    conn.closed.store(1);  // no SMS_TERMINATE after a cut frame
+    ::shutdown(conn.fd(), SHUT_RDWR);
+  }
+  conn.send_lock.Set();
+  return sent == length ? 1 : 0;
+}
+
+int CSmsHlpr::Transmit(LinkConnection& conn, const unsigned char* frame, int length,
+                       std::int64_t deadline_ms, int* sent) {
+  while (*sent < length) {
+    const ssize_t n = ::send(conn.fd(), frame + *sent, static_cast<std::size_t>(length - *sent),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<int>(n);
+      *sent += static_cast<int>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The socket cannot take more data for now: wait until it can.
-      pollfd p{conn.fd(), POLLOUT, 0};
-      const int r = ::poll(&p, 1, m_iSendWaitMs);
-      if (r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n == 0 ? EPIPE : errno;
+    // The socket cannot take more data for now: wait until it can, within the time limit.
+    const std::int64_t left = deadline_ms - SteadyMs();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd p[2] = {{conn.fd(), POLLOUT, 0}, {m_stopFd, POLLIN, 0}};
+    const int r = ::poll(p, m_stopFd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return ETIMEDOUT;
+    if (r < 0) return errno;
+    if (m_stopFd >= 0 && (p[1].revents & POLLIN)) return ECANCELED;
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      const int err = SocketError(conn.fd());
+      return err != 0 ? err : EPIPE;
     }
-    ok = false;
-    break;
   }
-  conn.send_lock.Set();
-  return ok ? 1 : 0;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -680,8 +795,7 @@ bool CSmsHlpr::SocketEventsOk(LinkConnection& conn, short revents) {
   return true;
 }
 
-void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header, int body_length,
-                           bool acknowledged) {
+void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header, int body_length) {
   const unsigned char* body = frame + kHeaderSize;
   InboundHandler* handler = m_pInbound.load();
   unsigned char answer[kAnswerSize];
@@ -699,7 +813,13 @@ void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header
       ServiceLog("...SMS_SUBMIT_RESP");
       break;
     case kSmsDeliver:
-      if (!acknowledged) SendFrameGateway(answer, BuildDeliverResp(answer, frame));
+      // Acknowledged as its handling begins. When that cannot be sent because the link has
+      // ended, the gateway still holds the message and delivers it again: it is not handled
+      // here, so it is never recorded twice.
+      if (!SendFrameGateway(answer, BuildDeliverResp(answer, frame)) && t_conn != nullptr &&
+          t_conn->ending.load()) {
+        break;
+      }
       if (handler) {
         MessageBody message;
         if (ParseMessageBody(body, body_length, &message)) {
@@ -730,11 +850,10 @@ void CSmsHlpr::DrainHeld(LinkConnection& conn) {
   while (!conn.held.empty()) {
     // Copied out first: its handler may hold further frames in the ring.
     unsigned char frame[kMaxFrameSize];
-    bool acknowledged = false;
-    const int length = conn.held.Pop(frame, &acknowledged);
+    const int length = conn.held.Pop(frame);
     FrameHeader h;
     SwapHeader(&h, frame, SwapDirection::kFromWire);
-    HandleFrame(frame, h, length - kHeaderSize, acknowledged);
+    HandleFrame(frame, h, length - kHeaderSize);
   }
 }
 
@@ -771,17 +890,10 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     }
     if (rr == ReadResult::kSkip) continue;
     if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
-      HandleFrame(frame, h, body, false);
+      HandleFrame(frame, h, body);
       continue;
     }
-    bool acknowledged = false;
-    if (h.command == kSmsDeliver) {
-      // Acknowledged as it is read; only its handling waits.
-      unsigned char answer[kAnswerSize];
-      SendFrameGateway(answer, BuildDeliverResp(answer, frame));
-      acknowledged = true;
-    }
-    conn.held.Push(frame, kHeaderSize + body, acknowledged);
+    conn.held.Push(frame, kHeaderSize + body);
   }
 }
 
@@ -828,7 +940,7 @@ void CSmsHlpr::ReceiveLoop(LinkConnection& conn) {
     const ReadResult rr = ReadFrame(conn, conn.buf, &h, &body);
     if (rr == ReadResult::kEnd) return;
     if (rr == ReadResult::kSkip) continue;
-    HandleFrame(conn.buf, h, body, false);
+    HandleFrame(conn.buf, h, body);
     DrainHeld(conn);
     if (conn.lost) return;
   }

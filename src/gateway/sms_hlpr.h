@@ -15,11 +15,13 @@
 //
 // Submits on the receive thread keep the link reading: while a DoSubmit there waits for its
 // SMS_SUBMIT_RESP, answers to submits are stored (and wake it at once), keep-alives are
-// answered, an SMS_DELIVER is acknowledged as it is read, and every other frame is held in
-// arrival order and handled once the current message has been handled to its end. When the
-// link ends while frames are held, the held messages are still handed to the InboundHandler
-// in order before the receive thread finishes; their replies then count as refused (the
-// receive thread never reconnects the link itself).
+// answered, and every other frame is held in arrival order and handled once the current
+// message has been handled to its end. Every SMS_DELIVER is acknowledged when its handling
+// begins, never earlier. When the link ends while frames are held, the held frames are still
+// handled in order before the receive thread finishes, except SMS_DELIVERs, which can no
+// longer be acknowledged: the gateway keeps them and delivers them again on the next
+// connection. Replies submitted then count as refused (the receive thread never reconnects
+// the link itself).
 //
 // Each connection lives in its own record with its socket and receive thread: a receive
 // thread that ends late never touches the connection of a later DoConnect.
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/pool.h"
 #include "gateway/frames.h"
 #include "gateway/inbound_handler.h"
 #include "gateway/transport.h"
@@ -49,6 +52,12 @@ std::int64_t RealClockNow();
 // Port override applied by SetGatewayParams (the --gateway-port option); 0 = none.
 void SetGatewayPortOverride(int port);
 int GatewayPortOverride();
+
+// Notices the queue hands over per day tick at most (the --notices-per-tick option, 1 to
+// kMaxNoticesPerTick; values outside are clamped). 1 = one notice per tick.
+inline constexpr int kMaxNoticesPerTick = 100;
+void SetNoticesPerTick(int n);
+int NoticesPerTick();
 
 // CRespTable: the answers to SMS_SUBMIT waiting for their submitter. 200 entries allocated
 // with the table, kept as a list in the order of storing. Safe to call from any thread; one
@@ -110,8 +119,24 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
 
   // Copies host, account and identity (cut to 31, 15 and 15 bytes) and the port (or the
   // --gateway-port override), sets the sequence counter to its start value and the answer
-  // table's data size to 4. Main-loop thread, while no receive thread runs.
+  // table's data size to 4. Main-loop thread. ConnectDatabase calls it again after every
+  // database reconnect, possibly while the link runs: the running link is then left alone
+  // (the sequence counter keeps counting; changed parameters take effect at the next
+  // connect).
   void SetGatewayParams(const char* host, const char* account, const char* identity, int port);
+
+  // The service is stopping (any thread, e.g. a signal's stop handler through the
+  // application): a connect or login wait in progress ends at once, so do the waits of a
+  // send, and no later connect is attempted. Permanent for this object.
+  void RequestStop();
+  bool StopRequested() const { return m_bStopRequested.load(); }
+
+  // Standby: ends the gateway link (its receive thread sends SMS_TERMINATE when the
+  // connection still works) and makes DoConnect, DoSend, DoSubmit, DoActive and DoTick do
+  // nothing (connects and sends report 0) until Resume. Main-loop thread.
+  void Suspend();
+  void Resume();
+  bool Suspended() const { return m_bSuspended.load(); }
 
   // Loads the HTTP SMS interface's settings text (see SmsHttpInterface) and chooses the
   // transport that follows from it (SelectTransport). Main-loop thread.
@@ -150,8 +175,9 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   // Per-tick step of the outbound queue (main-loop thread): one notice, a poll or link
   // maintenance.
   void DoTick();
-  // One queue step (called by DoTick): day step sends one waiting notice of the last 24
-  // hours; night step (22:00 to 07:59) polls once.
+  // One queue step (called by DoTick): the day step hands over waiting notices of the last
+  // 24 hours, up to NoticesPerTick() of them, stopping at the first step that hands none
+  // over; the night step (22:00 to 07:59) polls once.
   void DoQueue();
   // Writes the trace row of a keep-alive answer (receive thread).
   void TraceActiveTestResp(const unsigned char* header, int count, std::uint32_t command,
@@ -233,6 +259,10 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   };
 
   SmsTransport& Transport() const { return *m_transport.load(std::memory_order_acquire); }
+  // One day step of the queue on `slot`: takes one waiting notice made since `window`, hands
+  // it over and marks it. True when a notice was handed over; false when none was waiting
+  // (the poll is sent then if due), a statement failed or the hand-over failed.
+  bool DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTransport& transport);
 
   std::shared_ptr<LinkConnection> CurrentConnection() const EXCLUDES(m_connMu);
   // The TCP link's operations.
@@ -243,15 +273,39 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   int SubmitGateway(SmsReplyRecord* rec);
   // DoConnect's steps on the TCP link, under m_connectMu.
   int DoConnectLocked() REQUIRES(m_connectMu);
-  void DoCloseLocked() REQUIRES(m_connectMu);
+  // `farewell`: end the link with SMS_TERMINATE (standby) instead of only closing the
+  // sending direction first (DoClose).
+  void DoCloseLocked(bool farewell = false) REQUIRES(m_connectMu);
   // Opens the TCP connection (steps up to "Connect to:... ok!"); false when it failed (the
   // failure's lines are logged).
   bool OpenConnection(kodra_http::Socket* socket);
   // Sends the login frame and reads its answer; true when the gateway accepted it.
   bool LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start_ms);
+  enum class LoginRead { kComplete, kClosed, kTimedOut, kStopped };
+  // Reads the login answer (header, then the status byte when the length is right) into
+  // `answer` (16 bytes); `*got` = bytes read.
+  LoginRead ReadLoginAnswer(int fd, std::int64_t attempt_start_ms, unsigned char* answer, int* got);
+  // True for an accepted login; otherwise logs why the login failed.
+  static bool LoginAnswerAccepted(const unsigned char* answer, int got, LoginRead end);
   // Starts the receive thread on a logged-in socket; false when it cannot be started.
   bool StartReceiveThread(kodra_http::Socket socket) REQUIRES(m_connectMu);
+  // Sends a whole frame under the connection's send lock within one send time limit. A frame
+  // cut short by the limit (or by an error) ends the link; a send that could not start
+  // leaves it as it is.
   int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length);
+  // Writes the frame from `*sent` on until `deadline_ms`: 0, or the errno value that stopped
+  // it (ETIMEDOUT at the limit, ECANCELED on a stop request).
+  int Transmit(LinkConnection& conn, const unsigned char* frame, int length,
+               std::int64_t deadline_ms, int* sent);
+  // While it lives, sends made on this thread end by one send time limit from its start
+  // (DoTick: the main loop is never held longer than that per tick by sending).
+  class TickSendBudget {
+   public:
+    explicit TickSendBudget(int limit_ms);
+    ~TickSendBudget();
+    TickSendBudget(const TickSendBudget&) = delete;
+    TickSendBudget& operator=(const TickSendBudget&) = delete;
+  };
   void ThreadFunc(std::shared_ptr<LinkConnection> conn);
   // The receive loop of ThreadFunc: waits in 500 ms slices, reads and handles frames until
   // a stop request, a closed or broken stream, or the idle limit.
@@ -263,9 +317,7 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   // Checks the socket's poll events; false (and the connection marked) when the link ends.
   bool SocketEventsOk(LinkConnection& conn, short revents);
   // Acts on one received frame (the table of the receive thread) and logs its line.
-  // `acknowledged`: an SMS_DELIVER whose SMS_DELIVER_RESP has already been sent.
-  void HandleFrame(const unsigned char* frame, const FrameHeader& header, int body_length,
-                   bool acknowledged);
+  void HandleFrame(const unsigned char* frame, const FrameHeader& header, int body_length);
   // Hands the held frames to HandleFrame in arrival order, also those that their handlers
   // hold in turn. Receive thread only, between two messages.
   void DrainHeld(LinkConnection& conn);
@@ -280,6 +332,9 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   void EndLink(LinkConnection& conn) EXCLUDES(m_connMu);
 
   std::atomic<LinkClockFn> m_clock{&RealClockNow};
+  const int m_stopFd;  // eventfd, readable once a stop was requested; owned
+  std::atomic<bool> m_bStopRequested{false};
+  std::atomic<bool> m_bSuspended{false};
   std::atomic<InboundHandler*> m_pInbound{nullptr};
 
   TcpTransport m_tcpTransport{*this};

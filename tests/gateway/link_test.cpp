@@ -334,7 +334,8 @@ TEST(GatewaySubmitOnReceiveThread, NoAnswerStillWaitsTheBoundedFiveRounds) {
   EXPECT_LE(m.end_ms - m.begin_ms, 2200);
 }
 
-TEST(GatewaySubmitOnReceiveThread, FramesArrivingDuringTheWaitAreAnsweredAtOnceAndHandledInOrder) {
+TEST(GatewaySubmitOnReceiveThread,
+     FramesArrivingDuringTheWaitAreHeldAndAcknowledgedAsTheirHandlingBegins) {
   LinkHarness h;
   h.peer->SetAnswerDelayMs(600);  // the first reply's answer comes late
   std::atomic<int> calls{0};
@@ -354,13 +355,13 @@ TEST(GatewaySubmitOnReceiveThread, FramesArrivingDuringTheWaitAreAnsweredAtOnceA
   ASSERT_TRUE(h.peer->PushDeliver("13900000013", "third", 0, 0, &d3));
   ASSERT_TRUE(h.peer->PushActiveTest(1, &at));
   PeerFrame r2, r3, ra;
-  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 1000, &r2));
-  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 1000, &r3));
   ASSERT_TRUE(h.peer->WaitFrame(kSmsActiveTestResp, 1000, &ra));
-  EXPECT_EQ(r2.sequence, d2);
-  EXPECT_EQ(r3.sequence, d3);
   EXPECT_EQ(ra.sequence, at);
   EXPECT_LT(ra.steady_ms - pushed, 300);  // answered while the first reply still waited
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 3000, &r2));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 3000, &r3));
+  EXPECT_EQ(r2.sequence, d2);
+  EXPECT_EQ(r3.sequence, d3);
 
   ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 5000));
   const auto msgs = h.handler.Messages();
@@ -369,15 +370,16 @@ TEST(GatewaySubmitOnReceiveThread, FramesArrivingDuringTheWaitAreAnsweredAtOnceA
   EXPECT_EQ(msgs[2].text, "third");
   for (const auto& m : msgs) EXPECT_EQ(m.submit_result, 1) << m.text;
   EXPECT_FALSE(h.handler.Nested());
-  // The first message was handled to its end before the second began; all three handled
-  // after the deliveries had been acknowledged.
+  // Each message was handled to its end before the next began, and a held message was
+  // acknowledged only once the message before it had been handled: never while it waited.
   EXPECT_LE(msgs[0].end_ms, msgs[1].begin_ms);
   EXPECT_LE(msgs[1].end_ms, msgs[2].begin_ms);
   EXPECT_LT(msgs[0].end_ms - msgs[0].begin_ms, 1000);  // woken by the late answer, not 1.5 s
-  EXPECT_GE(msgs[1].begin_ms, r3.steady_ms - 5);
+  EXPECT_GE(r2.steady_ms, msgs[0].end_ms);
+  EXPECT_GE(r3.steady_ms, msgs[1].end_ms);
 }
 
-TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreHandledWhenTheLinkEnds) {
+TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreLeftToTheGatewayWhenTheLinkEnds) {
   LinkHarness h;
   h.peer->SetDropAnswers(true);
   ReplyFromHandler(h);
@@ -387,18 +389,17 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreHandledWhenTheLinkEnds) {
   ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 2000));
   ASSERT_TRUE(h.peer->PushDeliver("13900000022", "two"));
   ASSERT_TRUE(h.peer->PushDeliver("13900000023", "three"));
-  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 1000));
-  ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 1000));
+  ASSERT_TRUE(h.peer->PushActiveTest(1));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsActiveTestResp, 1000));  // both messages are held now
   ASSERT_TRUE(h.peer->CloseAbruptly());
-  ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !h.link->IsLinkUp(); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Contains("*** End CSmsHlpr::ThreadFunc ***"); }, 3000));
+  // Never acknowledged, so never handled: the gateway still holds them.
   const auto msgs = h.handler.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].text, "one");
   EXPECT_EQ(msgs[0].submit_result, 1);  // sent; its answer never came
-  EXPECT_EQ(msgs[1].text, "two");
-  EXPECT_EQ(msgs[1].submit_result, 0);  // the link had ended: refused, no reconnect
-  EXPECT_EQ(msgs[2].text, "three");
-  EXPECT_EQ(msgs[2].submit_result, 0);
-  EXPECT_TRUE(WaitUntil([&] { return !h.link->IsLinkUp(); }, 2000));
+  EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
   EXPECT_EQ(h.peer->AcceptedLogins(), 1);
   EXPECT_EQ(h.peer->Count(kSmsSubmit), 1);
 }

@@ -226,5 +226,106 @@ TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
   EXPECT_EQ(h->peer->AcceptedLogins(), 2);
 }
 
+// A confirmation that arrives before the hand-over's own update is never undone. On the TCP
+// link the gateway's SMS_TRANS_RESP is recorded while the queue's update waits on a row lock
+// the test holds; in HTTP mode the row changes while the provider is being called.
+TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  {
+    SCOPED_TRACE("TCP gateway");
+    auto h = Harness(now);
+    const int siid = InsertNotice("13800000001", "race", now - 60);
+    std::atomic<bool> confirmed{false};
+    h->handler.on_trans = [&](const TransRespBody& resp) {
+      if (resp.siid == static_cast<std::uint32_t>(siid)) confirmed.store(true);
+    };
+    Sql("BEGIN");
+    Sql("UPDATE dbo.sms_notice SET nstate=nstate WHERE siid=" + std::to_string(siid));
+    std::thread tick([&] { h->link->DoTick(); });
+    ASSERT_TRUE(WaitUntil([&] { return confirmed.load(); }, 3000));
+    // The gateway's answer is in before the queue could mark the row: record it as the
+    // confirmation procedure would, then let the queue's update run.
+    Sql("UPDATE dbo.sms_notice SET nstate=2 WHERE siid=" + std::to_string(siid));
+    Sql("COMMIT");
+    tick.join();
+    EXPECT_EQ(State(siid), 2);
+  }
+  {
+    SCOPED_TRACE("HTTP interface");
+    kodra_test::ResetTables();
+    g_fakeNow = now;
+    struct ConfirmingHttp : RecordingHttp {
+      int SendViaHttpInterface(const char* dest, const char* text) override {
+        Sql("UPDATE dbo.sms_notice SET nstate=7 WHERE cdes='" + std::string(dest) + "'");
+        return RecordingHttp::SendViaHttpInterface(dest, text);
+      }
+    } link;
+    link.SetClock(&FakeNow);
+    link.mt_iPlatform = 1;
+    link.SelectTransport();
+    const int siid = InsertNotice("13800000002", "race", now - 60);
+    link.DoTick();
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(State(siid), 7);
+  }
+}
+
+// With several notices per tick, one day tick hands over up to N of them, each in its own
+// frame with its own update, and stops at the first hand-over that fails.
+TEST_F(GatewayQueue, SeveralNoticesPerTickStopAtTheFirstFailure) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  struct PerTick {
+    PerTick(int n) { SetNoticesPerTick(n); }
+    ~PerTick() { SetNoticesPerTick(1); }
+  } per_tick(3);
+  {
+    SCOPED_TRACE("TCP gateway");
+    auto h = Harness(now);
+    std::vector<int> rows;
+    for (int i = 0; i < 5; ++i) {
+      rows.push_back(
+          InsertNotice("1380000000" + std::to_string(i), "n" + std::to_string(i), now - 60));
+    }
+    h->link->DoTick();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->peer->WaitFrame(kSmsTrans, 2000));
+    EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=100")), 3);
+    EXPECT_EQ(h->link->m_nIdleSteps.load(), 0);
+    h->link->DoTick();  // the last two, then a step that finds none
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(h->peer->WaitFrame(kSmsTrans, 2000));
+    EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=100")), 5);
+    EXPECT_EQ(h->link->m_nIdleSteps.load(), 1);
+    std::set<std::uint32_t> siids;
+    for (const auto& f : h->peer->Frames()) {
+      if (f.command == kSmsTrans && f.total_length > 17) siids.insert(f.number);
+    }
+    EXPECT_EQ(siids.size(), 5u);  // each notice in a frame of its own, none twice
+  }
+  {
+    SCOPED_TRACE("HTTP interface, the second hand-over fails");
+    kodra_test::ResetTables();
+    g_fakeNow = now;
+    struct SecondFails : RecordingHttp {
+      int SendViaHttpInterface(const char* dest, const char* text) override {
+        const int r = RecordingHttp::SendViaHttpInterface(dest, text);
+        std::lock_guard<std::mutex> lock(mu);
+        return sent.size() == 2 ? 0 : r;
+      }
+    } link;
+    link.SetClock(&FakeNow);
+    link.mt_iPlatform = 1;
+    link.SelectTransport();
+    for (int i = 0; i < 4; ++i) InsertNotice("1390000000" + std::to_string(i), "m", now - 60);
+    link.DoTick();
+    ASSERT_EQ(link.sent.size(), 2u);  // the failure ends the tick
+    EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=1")), 1);
+    const std::string failed = link.sent[1].substr(0, link.sent[1].find('|'));
+    EXPECT_EQ(Scalar("SELECT nstate FROM dbo.sms_notice WHERE cdes='" + failed + "'"), "0");
+    link.DoTick();  // the failed notice is left out of the next step once, then taken again
+    ASSERT_EQ(link.sent.size(), 5u);
+    EXPECT_NE(link.sent[2].substr(0, link.sent[2].find('|')), failed);
+    EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=1")), 4);
+  }
+}
+
 }  // namespace
 }  // namespace gw_test

@@ -170,6 +170,16 @@ PEER_SETTER(SetDropAnswers, drop_answers, bool)
 PEER_SETTER(SetSilent, silent, bool)
 #undef PEER_SETTER
 
+void GatewayPeer::SetReading(bool reading) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    opt_.reading = reading;
+  }
+  const char c = 1;
+  ssize_t r = ::write(wake_[1], &c, 1);  // the loop polls the connection again
+  (void)r;
+}
+
 std::uint32_t GatewayPeer::NextSeq() {
   return ++seq_;
 }  // under mu_
@@ -336,9 +346,11 @@ void GatewayPeer::Loop() {
     int timeout = -1;
     std::vector<Action> actions;
     std::vector<Pending> due;
+    bool reading = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) break;
+      reading = opt_.reading;
       while (!actions_.empty()) {
         actions.push_back(std::move(actions_.front()));
         actions_.pop_front();
@@ -369,7 +381,7 @@ void GatewayPeer::Loop() {
     if (!due.empty() || !actions.empty()) continue;
 
     pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {client_fd_, POLLIN, 0}};
-    const int n = ::poll(fds, client_fd_ >= 0 ? 3 : 2, timeout);
+    const int n = ::poll(fds, client_fd_ >= 0 && reading ? 3 : 2, timeout);
     if (n <= 0) continue;
     if (fds[1].revents & POLLIN) {
       char buf[64];
@@ -377,7 +389,7 @@ void GatewayPeer::Loop() {
       }
     }
     if (fds[0].revents & POLLIN) Accept();
-    if (client_fd_ >= 0 && fds[2].fd == client_fd_ &&
+    if (reading && client_fd_ >= 0 && fds[2].fd == client_fd_ &&
         (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       ReadClient();
     }

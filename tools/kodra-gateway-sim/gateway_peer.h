@@ -52,6 +52,7 @@ struct PeerOptions {
   int answer_delay_ms = 0;
   bool drop_answers = false;
   bool silent = false;
+  bool reading = true;
   std::FILE* echo = nullptr;  // decoded frame lines; null = quiet
 };
 
@@ -91,6 +92,7 @@ class GatewayPeer {
   void SetAnswerDelayMs(int ms);
   void SetDropAnswers(bool drop);
   void SetSilent(bool silent);
+  void SetReading(bool reading);
 
   // Queues an inbound message for the next SMS_TRANS_RESP. Texts in UTF-8 (sent as GBK);
   // an empty received time means "now" in local time ("YYYY-MM-DD hh:mm:ss").
