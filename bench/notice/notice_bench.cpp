@@ -1,7 +1,9 @@
 // Benchmark of the sign-for job: one run over N qualifying shipments (default 20,000) against
-// its floor, N single-row inserts of the same notice rows over the same ODBC driver and
+// its floor, N single-row text inserts of the same notice rows over the same ODBC driver and
 // connection (slot B of the run). Both sides are measured in the same process, alternating,
-// several rounds; the medians and their ratio are printed.
+// several rounds; the medians and their ratio are printed, and the peak resident memory of the
+// process over the first run (the driver's fetch of the selection dominates it: with
+// UseDeclareFetch=1 psqlODBC holds one block of Fetch rows instead of all of them).
 //
 // Needs a database with the schema of sql/postgres: KODRA_TEST_DSN, KODRA_TEST_DB_USER and
 // KODRA_TEST_DB_PASSWORD (as the tests get them, e.g. from scripts/lib/pg.sh). The tables are
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,28 @@ bool LoadFloorStatements(SQLHDBC hdbc, std::vector<std::string>* out) {
   return true;
 }
 
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS"), or -1.
+long StatusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Starts a new peak of resident memory (VmHWM) at the current size.
+void ResetPeakMemory() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -81,7 +106,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int shipments = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (Env("KODRA_TEST_DSN")[0] == '\0') {
     std::fprintf(stderr, "set KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD\n");
     return 2;
@@ -117,12 +142,18 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> job_s, floor_s;
+  long before_kb = -1, peak_kb = -1;
   std::vector<std::string> floor_statements;
   for (int round = 0; round < rounds; ++round) {
     if (!Run(setup, "TRUNCATE dbo.sms_notice")) return 1;
+    if (round == 0) {
+      ResetPeakMemory();
+      before_kb = StatusKb("VmRSS");
+    }
     auto t0 = Clock::now();
     ScanSignNotices(false);
     auto t1 = Clock::now();
+    if (round == 0) peak_kb = StatusKb("VmHWM");
     const long made = CountNotices(setup);
     if (made != shipments) {
       std::fprintf(stderr, "the run made %ld notices, expected %d\n", made, shipments);
@@ -150,7 +181,9 @@ int main(int argc, char** argv) {
               job * 1e6 / shipments);
   std::printf("floor, %d single-row inserts:   %.3f s (%.1f us/insert)\n", shipments, floor,
               floor * 1e6 / shipments);
-  std::printf("ratio run/floor (median of %d rounds): %.3f (goal <= 1.3)\n", rounds, job / floor);
+  std::printf("ratio run/floor (median of %d rounds): %.3f (goal <= 0.8)\n", rounds, job / floor);
+  std::printf("peak resident memory over the first run: %.1f MB (%.1f MB before it; goal < 16)\n",
+              peak_kb / 1024.0, before_kb / 1024.0);
   Run(setup, "SELECT dbo.kodra_test_reset()");
   DisconnectPool();
   FreeEnvironment();
