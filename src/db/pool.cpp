@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "util/service_log.h"
+#include "util/thread_annotations.h"
 
 OdbcEnvironment g_henv;
 char g_szDsn[32] = "kodra";
@@ -32,8 +32,8 @@ DbSlot g_slots[kSlotCount];
 
 // The pool lock: guards the scan for a free slot. Closed (g_pool_open false) until the pool
 // has been connected; AcquireSlot on a closed pool has nothing to hand out and returns -1.
-std::mutex g_pool_mutex;
-bool g_pool_open = false;  // guarded by g_pool_mutex
+Mutex g_pool_mutex;
+bool g_pool_open GUARDED_BY(g_pool_mutex) = false;
 
 bool Succeeded(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
@@ -187,7 +187,7 @@ DbSlot& PoolSlot(int slot) {
 int AcquireSlot() {
   int found = -1;
   {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    MutexLock lock(g_pool_mutex);
     if (!g_pool_open) return -1;
     for (int i = 0; i < kSlotCount && found < 0; ++i) {
       int expected = 1;
@@ -205,7 +205,7 @@ void ReleaseSlot(int slot) {
 
 bool ConnectPool() {
   {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    MutexLock lock(g_pool_mutex);
     g_pool_open = false;
   }
   if (!FreeConnections()) return false;
@@ -232,14 +232,14 @@ bool ConnectPool() {
     }
   }
   g_connection_lost.store(false);
-  std::lock_guard<std::mutex> lock(g_pool_mutex);
+  MutexLock lock(g_pool_mutex);
   g_pool_open = true;
   return true;
 }
 
 bool DisconnectPool() {
   {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    MutexLock lock(g_pool_mutex);
     g_pool_open = false;
   }
   return FreeConnections();

@@ -8,11 +8,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "db/pool.h"
 #include "util/gbktext.h"
 #include "util/service_log.h"
+#include "util/thread_annotations.h"
 
 namespace {
 
@@ -73,21 +73,22 @@ std::size_t StatementKind(const char* text, char* kind, std::size_t size) {
 
 // At most one failure line per statement kind and minute: a small table of the kinds logged
 // lately (by hash), shared by the threads that run statements.
+struct FailureLogEntry {
+  std::uint64_t hash = 0;
+  std::chrono::steady_clock::time_point at;
+};
+Mutex g_failure_log_mutex;
+FailureLogEntry g_failure_log[64] GUARDED_BY(g_failure_log_mutex);
+
 bool ShouldLogFailure(const char* kind) {
-  struct Entry {
-    std::uint64_t hash = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-  static std::mutex mutex;
-  static Entry entries[64];
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (const char* c = kind; *c != '\0'; ++c) {
     hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
   }
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex);
-  Entry* oldest = &entries[0];
-  for (Entry& e : entries) {
+  MutexLock lock(g_failure_log_mutex);
+  FailureLogEntry* oldest = &g_failure_log[0];
+  for (FailureLogEntry& e : g_failure_log) {
     if (e.hash == hash) {
       if (now - e.at < std::chrono::minutes(1)) return false;
       e.at = now;
