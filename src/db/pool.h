@@ -64,7 +64,7 @@ class OdbcConnection {
   void KeepPrepared(int id, SQLHSTMT hstmt);
 
   // Most statement ids a connection keeps prepared statements for.
-  static constexpr int kMaxPrepared = 64;
+  static constexpr int kMaxPrepared = 128;
 
  private:
   SQLHDBC hdbc_ = SQL_NULL_HDBC;
