@@ -1,4 +1,4 @@
-// Speed of the message-sized conversions and of the JSON member reader.
+// Speed of the message-sized conversions, of the JSON member reader and of the GBK text routines.
 //
 //   kodra_util_bench
 //
@@ -7,7 +7,11 @@
 //  - GbkToUtf8 over the GBK chunks against one plain iconv("UTF-8" <- "CP936") call per chunk;
 //  - Utf8ToGbk over the UTF-8 chunks (each copied into a work buffer first, since the conversion
 //    is in place) against one plain iconv("CP936" <- "UTF-8") call per chunk;
-//  - GetMemberInt on a typical cloud SMS API reply, in calls per second.
+//  - GetMemberInt on a typical cloud SMS API reply, in calls per second;
+//  - the GBK text routines per chunk: the cut to 100 bytes, the SMS measure, a case-blind and a
+//    character-aligned search that find nothing (so the whole chunk is walked), filling two
+//    placeholders around the chunk, the SQL literal form, trimming, and the phone-number parse
+//    of a typical recipient field.
 // Each figure is the best of several rounds. The iconv descriptors are opened once, outside the
 // timing, so the baseline is the cheapest plain use of iconv. Results are checked for equality
 // with iconv's before timing.
@@ -24,6 +28,7 @@
 #include "util/encoding.h"
 #include "util/gbktext.h"
 #include "util/json.h"
+#include "util/phone.h"
 
 namespace {
 
@@ -160,6 +165,65 @@ int main() {
   iconv_close(to_utf8);
   iconv_close(to_gbk);
 
+  struct Row {
+    const char* name;
+    double seconds;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"GbkCutLength", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk) t += GbkCutLength(c.c_str(), 100);
+                    g_sink = t;
+                  })});
+  rows.push_back({"CountSmsSegments", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk)
+                      t += static_cast<std::size_t>(CountSmsSegments(c.c_str()));
+                    g_sink = t;
+                  })});
+  rows.push_back({"FindNoCase", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk) t += FindNoCase(c.c_str(), "XYZ!") != nullptr;
+                    g_sink = t;
+                  })});
+  rows.push_back({"FindGbkText", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk) t += FindGbkText(c.c_str(), "{x}") != nullptr;
+                    g_sink = t;
+                  })});
+  rows.push_back({"FillPlaceholder", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk) {
+                      std::snprintf(work, sizeof work, "{a}%s{b}", c.c_str());
+                      FillPlaceholder(work, sizeof work, "{a}", "SF1234567890");
+                      FillPlaceholder(work, sizeof work, "{b}", "");
+                      t += static_cast<unsigned char>(work[0]);
+                    }
+                    g_sink = t;
+                  })});
+  rows.push_back({"SqlQuote", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk) t += SqlQuote(c.c_str(), out, sizeof out);
+                    g_sink = t;
+                  })});
+  rows.push_back({"TrimBlanks", BestSeconds([&] {
+                    std::size_t t = 0;
+                    for (const auto& c : gbk) {
+                      std::memcpy(work, c.c_str(), c.size() + 1);
+                      t += static_cast<unsigned char>(TrimBlanks(work)[0]);
+                    }
+                    g_sink = t;
+                  })});
+  rows.push_back({"ParsePhoneNumber", BestSeconds([&] {
+                    std::size_t t = 0;
+                    char digits[kPhoneDigitsSize];
+                    for (std::size_t k = 0; k < gbk.size(); ++k) {
+                      t += static_cast<std::size_t>(
+                          ParsePhoneNumber(k % 2 ? "0755-83765432" : "13912345678", digits));
+                    }
+                    g_sink = t;
+                  })});
+
   auto mbps = [](std::size_t bytes, double s) { return static_cast<double>(bytes) / s / 1e6; };
   std::printf("text: %zu GBK bytes in %zu chunks of at most %zu bytes (%zu UTF-8 bytes)\n",
               text.size(), gbk.size(), kChunkBytes, utf8_bytes);
@@ -173,5 +237,9 @@ int main() {
       ours_to_gbk / iconv_to_gbk);
   std::printf("GetMemberInt     %8.0f calls/s on a %zu-byte reply\n", calls / member,
               std::strlen(reply));
+  for (const Row& r : rows) {
+    std::printf("%-16s %8.1f ns per chunk\n", r.name,
+                r.seconds / static_cast<double>(gbk.size()) * 1e9);
+  }
   return 0;
 }
