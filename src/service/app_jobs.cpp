@@ -48,6 +48,9 @@ bool AppJobs::ConnectDatabase() {
 }
 
 int AppJobs::DoConnect() {
+  // The loop connects only while this server is active: a link suspended when the server
+  // went standby works again.
+  if (g_SmsHlpr.Suspended()) g_SmsHlpr.Resume();
   return g_SmsHlpr.DoConnect();
 }
 void AppJobs::DoTick() {
@@ -80,13 +83,15 @@ void AppJobs::DisconnectDatabase() {
 void AppJobs::DrainInboundSpool() {
   Inbound().DrainSpool();
 }
-void AppJobs::InterruptWaits() {}
+void AppJobs::InterruptWaits() {
+  g_SmsHlpr.RequestStop();
+}
 void AppJobs::CountExpiredNotices() {
   std::map<int, long> counts;
   ::CountExpiredNotices(std::time(nullptr), &counts);
 }
 void AppJobs::EndGatewayLink() {
-  g_SmsHlpr.DoClose();
+  g_SmsHlpr.Suspend();
 }
 void AppJobs::CloseGateway() {
   g_SmsHlpr.DoClose();

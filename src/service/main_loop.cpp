@@ -52,6 +52,7 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
     SetRole(state, false, false);
     if (state.gateway_connected) jobs.EndGatewayLink();
     state.gateway_connected = 0;
+    state.lease_pause = kLeasePauseTicks;
     return;
   }
   if (!state.db_connected) {
@@ -59,7 +60,9 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
     return;
   }
   if (!state.active) {
-    if (state.lease->TryAcquire()) {
+    if (state.lease_pause > 0) {
+      --state.lease_pause;
+    } else if (state.lease->TryAcquire()) {
       SetRole(state, true, true);
       // The phone-record refresh that a standby's database connect left out.
       jobs.RefreshPhoneBase();

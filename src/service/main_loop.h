@@ -59,7 +59,10 @@ struct MainLoopState {
   int gateway_connected = 0;  // g_bGatewayConnected
   LeaseOps* lease = nullptr;  // the standby pair's lease (not owned); null: no standby pair
   bool active = true;         // this server holds the lease (always without a standby pair)
+  int lease_pause = 0;        // ticks before a server that lost its lease tries it again
 };
+
+inline constexpr int kLeasePauseTicks = 3;
 
 // What the server does when it becomes the active one (at the start of the loop, or at a
 // takeover): the gateway login when the database is connected, "Begin running..." when it
@@ -77,8 +80,9 @@ bool TakeInitialRole(MainLoopState& state);
 // before the link's own step.
 // With a standby pair, the active server checks its lease on every tick, the database down or
 // not (a server cut off from the database gives up first): when the check fails it ends its
-// gateway link and becomes standby. A standby tries the lease on every tick on which the
-// database is connected and does nothing else; when it gets the lease it refreshes the phone
+// gateway link and becomes standby, and leaves the lease to the other server for the next
+// kLeasePauseTicks ticks. A standby tries the lease on every tick on which the database is
+// connected and does nothing else; when it gets the lease it refreshes the phone
 // records (which its database connect leaves out) and begins the active work. Every change of role
 // is one log line with its time.
 void RunTick(MainLoopState& state, MainLoopJobs& jobs);

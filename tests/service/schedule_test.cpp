@@ -179,14 +179,18 @@ TEST_F(ScheduleTest, AStandbyOnlyTriesTheLeaseAndTakesOverFromTheStartOfTheSched
   EXPECT_EQ(jobs.Take(), "check end");
   EXPECT_FALSE(state.active);
   EXPECT_EQ(state.gateway_connected, 0);
+  for (int i = 0; i < kLeasePauseTicks; ++i) RunTick(state, jobs);  // the other one's turn
+  EXPECT_EQ(jobs.Take(), "");
+  RunTick(state, jobs);
+  EXPECT_EQ(jobs.Take(), "try phone connect");
   auto log = LogTexts();
   std::vector<std::string> roles;
   for (const auto& l : log)
     if (l.rfind("standby pair: ", 0) == 0) roles.push_back(l.substr(0, l.find(" since ")));
-  EXPECT_EQ(roles, (std::vector<std::string>{"standby pair: this server is standby",
-                                             "standby pair: this server is active",
-                                             "standby pair: this server is standby"}));
-  EXPECT_EQ(log[log.size() - 2], "18,DB(T)");
+  EXPECT_EQ(roles,
+            (std::vector<std::string>{
+                "standby pair: this server is standby", "standby pair: this server is active",
+                "standby pair: this server is standby", "standby pair: this server is active"}));
 }
 
 TEST_F(ScheduleTest, AnActiveServerCutOffFromTheDatabaseGivesUpItsLinkFirst) {

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,9 +268,8 @@ TEST_F(OutageTest, AfterADatabaseRestartNoticesResumeAndTheOutagesMessageIsAnswe
   int second = AddNotice("13900000002", "after");
   std::int64_t sent = -1, recorded = -1;
   while (NowMs() < back + 30000 && (sent < 0 || recorded < 0)) {
-    if (recorded < 0 &&
-        cluster_->Sql("SELECT count(*) FROM call_sms_receive_add WHERE p5='" + sender + "'") ==
-            "1") {
+    if (recorded < 0 && cluster_->Sql("SELECT count(*) FROM call_sms_receive_add WHERE p5='" +
+                                      sender + "'") == "1") {
       recorded = NowMs();
     }
     if (sent < 0) sent = WaitNoticeSent(second, 0);
@@ -294,6 +296,222 @@ TEST_F(OutageTest, AfterADatabaseRestartNoticesResumeAndTheOutagesMessageIsAnswe
       static_cast<long long>(recorded - back), (recorded - back) / double(kTick));
   server.Kill(SIGTERM);
   EXPECT_EQ(server.Wait(10s), 0);
+}
+
+// Counts the status lines ("N,DB(x)") in the log.
+int TickLines(const std::string& log) {
+  int n = 0;
+  for (std::size_t at = log.find(",DB("); at != std::string::npos; at = log.find(",DB(", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(OutageTest, AStatementBlockedByALockTimesOutTheLoopGoesOnAndAStopIsPrompt) {
+  constexpr int kTick = 200, kLimit = 2;
+  ChildProcess server = StartServer(kTick, {"--db-timeout=" + std::to_string(kLimit)});
+  ASSERT_TRUE(peer_->WaitLoggedIn(15000)) << server.Errors();
+  ASSERT_TRUE(WaitForText(log_, "20,DB(T)", 15s));
+  // Another session holds the notice table for longer than the test runs.
+  std::thread locker([this] {
+    cluster_->Sql("BEGIN; LOCK TABLE sms_notice IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(20);");
+  });
+  std::this_thread::sleep_for(500ms);
+  int before = TickLines(ReadWholeFile(log_));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kLimit));
+  int during = TickLines(ReadWholeFile(log_)) - before;
+  // Each blocked queue statement ends at the limit, so the loop makes at least one tick per
+  // limit (plus the tick).
+  EXPECT_GE(during, 2) << ReadWholeFile(log_);
+  std::int64_t asked = NowMs();
+  server.Kill(SIGTERM);
+  int status = server.Wait(20s);
+  std::int64_t took = NowMs() - asked;
+  cluster_->Sql(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(20)%' "
+      "AND pid<>pg_backend_pid();");
+  locker.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LE(took, kTick + kLimit * 1000 + 1500);
+  std::printf(
+      "figure: stop with a blocked statement (limit %d s, tick %d ms): %lld ms; %d ticks "
+      "in %d s while blocked\n",
+      kLimit, kTick, static_cast<long long>(took), during, 3 * kLimit);
+}
+
+TEST_F(OutageTest, AStopDuringALoginThatIsNeverAnsweredIsPrompt) {
+  peer_->SetSilent(true);  // accepts the connection, never answers the login
+  ChildProcess server = StartServer(200);
+  // The login frame arrived: the server now waits for its answer.
+  ASSERT_TRUE(peer_->WaitFrame(kSmsConnect, 15000)) << server.Errors();
+  std::this_thread::sleep_for(500ms);
+  std::int64_t asked = NowMs();
+  server.Kill(SIGTERM);
+  int status = server.Wait(15s);
+  std::int64_t took = NowMs() - asked;
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 11000);  // the stop-pending wait hint
+  std::printf("figure: stop during an unanswered login: %lld ms\n", static_cast<long long>(took));
+}
+
+// Two servers in one standby group against one database and one gateway peer.
+class StandbyTest : public OutageTest {
+ protected:
+  ChildProcess StartMember(int tick_ms, const std::string& name,
+                           std::vector<std::string> more = {}) {
+    // Each machine of the pair has its own registry file (and so its own instance lock), log
+    // and spool.
+    std::string folder = dir_ + "/" + name;
+    ::mkdir(folder.c_str(), 0755);
+    std::string registry = folder + "/kodra.reg";
+    std::ofstream(registry, std::ios::binary | std::ios::trunc) << ReadWholeFile(registry_);
+    std::vector<std::string> args = {"-f",
+                                     "--registry=" + registry,
+                                     "--log=" + folder + "/log.txt",
+                                     "--tick-ms=" + std::to_string(tick_ms),
+                                     "--gateway-port=" + std::to_string(peer_->port()),
+                                     "--standby-group=pair-" + std::to_string(::getpid())};
+    args.insert(args.end(), more.begin(), more.end());
+    return kodra_test::StartProcess(KODRA_SMSD_PATH, args, cluster_->ProcessEnv(),
+                                    folder + "/run" + std::to_string(++runs_));
+  }
+  std::string LogOf(const std::string& name) {
+    return ReadWholeFile(dir_ + "/" + name + "/log.txt");
+  }
+  // The backend process that holds the group's lock, or "".
+  std::string LeaseBackend() {
+    return cluster_->Sql("SELECT pid FROM pg_locks WHERE locktype='advisory' AND granted LIMIT 1");
+  }
+  // siid -> times it was handed over (SMS_TRANS frames with that siid).
+  std::map<int, int> HandOvers() {
+    std::map<int, int> n;
+    for (const auto& f : peer_->Frames())
+      if (f.command == kSmsTrans && f.number != 0) ++n[static_cast<int>(f.number)];
+    return n;
+  }
+};
+
+TEST_F(StandbyTest, OnlyOneOfTwoLogsInAndAKillHandsOverWithinAFewTicks) {
+  for (int tick : {20, 5000}) {
+    SCOPED_TRACE(tick);
+    peer_->ClearFrames();
+    int logins_before = peer_->AcceptedLogins();
+    ChildProcess a = StartMember(tick, "a" + std::to_string(tick));
+    ASSERT_TRUE(peer_->WaitLoggedIn(30000)) << a.Errors();
+    ChildProcess b = StartMember(tick, "b" + std::to_string(tick));
+    ASSERT_TRUE(WaitForText(dir_ + "/b" + std::to_string(tick) + "/log.txt",
+                            "this server is standby since", 30s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(3 * tick, 500)));
+    EXPECT_EQ(peer_->AcceptedLogins(), logins_before + 1);
+    EXPECT_EQ(LogOf("b" + std::to_string(tick)).find("Begin running..."), std::string::npos);
+
+    // The active one is frozen, a notice waits, then the active one dies.
+    std::string holder = LeaseBackend();
+    ASSERT_FALSE(holder.empty());
+    a.Kill(SIGSTOP);
+    int siid = AddNotice("13900000009", "after the kill");
+    a.Kill(SIGKILL);
+    std::int64_t killed = NowMs();
+    a.Wait(5s);
+    // The lock goes with the session, which the database ends when the socket closes.
+    std::int64_t released = -1;
+    while (released < 0 && NowMs() < killed + 10000) {
+      if (cluster_->Sql("SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND pid=" +
+                        holder) == "0")
+        released = NowMs();
+    }
+    ASSERT_GT(released, 0);
+    std::int64_t sent = WaitNoticeSent(siid, 20 * std::max(tick, 500) + 20000);
+    ASSERT_GT(sent, 0) << LogOf("b" + std::to_string(tick));
+    EXPECT_EQ(peer_->AcceptedLogins(), logins_before + 2);
+    EXPECT_EQ(SentCount(siid), 1);
+    std::printf(
+        "figure: takeover at a %d ms tick: lock released within %lld ms of the kill; "
+        "notice sent %lld ms after the kill (%.1f ticks)\n",
+        tick, static_cast<long long>(released - killed), static_cast<long long>(sent - killed),
+        (sent - killed) / double(tick));
+    EXPECT_LE(sent - killed, 3 * tick + 1500);
+    b.Kill(SIGTERM);
+    EXPECT_EQ(b.Wait(20s), 0);
+  }
+}
+
+TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
+  constexpr int kTick = 20;
+  for (int i = 0; i < 40; ++i) AddNotice("1390000" + std::to_string(1000 + i), "n");
+  std::vector<ChildProcess> members;
+  members.push_back(StartMember(kTick, "m0"));
+  ASSERT_TRUE(peer_->WaitLoggedIn(30000));
+  members.push_back(StartMember(kTick, "m1"));
+  ASSERT_TRUE(WaitForText(dir_ + "/m1/log.txt", "this server is standby since", 30s));
+  int active = 0;
+  std::set<int> in_flight;  // rows in state 100 at a kill: the rules may send those again
+  for (int takeover = 1; takeover <= 10; ++takeover) {
+    for (int k = 0; k < 3; ++k) AddNotice("1391000" + std::to_string(takeover * 10 + k), "m");
+    std::istringstream rows(cluster_->Sql("SELECT siid FROM sms_notice WHERE nstate=100"));
+    for (std::string row; std::getline(rows, row);) in_flight.insert(std::atoi(row.c_str()));
+    members[active].Kill(SIGKILL);
+    members[active].Wait(5s);
+    int logins = peer_->AcceptedLogins();
+    // The other one takes over; the killed one comes back as standby.
+    members[active] = StartMember(kTick, "m" + std::to_string(active));
+    active = 1 - active;
+    auto end = NowMs() + 20000;
+    while (peer_->AcceptedLogins() == logins && NowMs() < end) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(peer_->AcceptedLogins(), logins + 1) << "takeover " << takeover;
+    ASSERT_TRUE(WaitForText(dir_ + "/m" + std::to_string(1 - active) + "/log.txt",
+                            "this server is standby since", 30s));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(peer_->AcceptedLogins(), 11);  // the first login and one per takeover
+  for (const auto& [siid, times] : HandOvers()) {
+    if (!in_flight.count(siid)) EXPECT_EQ(times, 1) << "notice " << siid;
+  }
+  std::printf("figure: 10 takeovers: %d gateway logins; %zu notices in state 100 at a kill\n",
+              peer_->AcceptedLogins(), in_flight.size());
+}
+
+TEST_F(StandbyTest, ALeaseSessionEndedByTheDatabaseEndsTheLinkAndTheOtherTakesOver) {
+  ChildProcess a = StartMember(100, "a");
+  ASSERT_TRUE(peer_->WaitLoggedIn(30000));
+  ChildProcess b = StartMember(100, "b");
+  ASSERT_TRUE(WaitForText(dir_ + "/b/log.txt", "this server is standby since", 30s));
+  std::string backend = LeaseBackend();
+  ASSERT_FALSE(backend.empty());
+  std::int64_t end = 0;
+  cluster_->Sql("SELECT pg_terminate_backend(" + backend + ")");
+  ASSERT_TRUE(WaitForText(dir_ + "/a/log.txt", "this server is standby since", 10s)) << LogOf("a");
+  // Its link ends: with SMS_TERMINATE when it noticed before the other logged in, else the
+  // other's login replaced it at the peer.
+  end = NowMs() + 5000;
+  while (peer_->EndedConnections() < 1 && NowMs() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(peer_->EndedConnections(), 1);
+  ASSERT_TRUE(WaitForText(dir_ + "/b/log.txt", "this server is active since", 10s)) << LogOf("b");
+  end = NowMs() + 10000;
+  while (peer_->AcceptedLogins() < 2 && NowMs() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(peer_->AcceptedLogins(), 2);
+  a.Kill(SIGTERM);
+  b.Kill(SIGTERM);
+  EXPECT_EQ(a.Wait(20s), 0);
+  EXPECT_EQ(b.Wait(20s), 0);
+}
+
+TEST_F(StandbyTest, AGroupOfOneRunsAsWithoutTheOptionAndNoOptionMeansNoLeaseSession) {
+  int siid = AddNotice("13900000001", "one");
+  ChildProcess alone = StartMember(50, "alone");
+  ASSERT_TRUE(peer_->WaitLoggedIn(30000));
+  ASSERT_GT(WaitNoticeSent(siid, 10000), 0);
+  EXPECT_FALSE(LeaseBackend().empty());
+  std::string log = LogOf("alone");
+  EXPECT_LT(log.find("this server is active since"), log.find("Begin running..."));
+  alone.Kill(SIGTERM);
+  EXPECT_EQ(alone.Wait(20s), 0);
+
+  ChildProcess plain = StartServer(50);
+  ASSERT_TRUE(WaitForText(log_, "20,DB(T)", 30s));
+  EXPECT_EQ(LeaseBackend(), "");
+  EXPECT_EQ(ReadWholeFile(log_).find("standby pair"), std::string::npos);
+  plain.Kill(SIGTERM);
+  EXPECT_EQ(plain.Wait(20s), 0);
 }
 
 }  // namespace
