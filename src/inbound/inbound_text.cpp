@@ -124,7 +124,7 @@ int ReplaceUnmappedGbk(char* text) {
   char* in = text;
   char* out = text;
   while (*in) {
-    if (!IsGbkLead(*in) || !in[1]) {
+    if (GbkCharBytes(in) == 1) {
       *out++ = *in++;
       continue;
     }
