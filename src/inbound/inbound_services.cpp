@@ -572,22 +572,26 @@ int InboundServices::DrainSpool() {
     if (!m_handling.try_lock()) break;  // the receive thread drains before its message
     bool held = false;
     const std::size_t before = m_spool.size();
-    recorded += DrainLocked(round == 0, kDrainBudget - recorded, &held);
+    recorded += DrainLocked(round == 0, kDrainBudget, &held);
     const std::size_t after = m_spool.size();
     m_handling.unlock();
-    if (held || recorded >= kDrainBudget || after >= before) break;
+    if (held || after >= before) break;
   }
   return recorded;
 }
 
 int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held) {
   *held = false;
-  int recorded = 0;
+  int recorded = 0, tried = 0;
   std::uint64_t id = 0;
   SpooledMessage m;
-  while (recorded < budget && m_spool.Next(id, &id, &m)) {
+  while (m_spool.Next(id, &id, &m)) {
     const bool refused_before = m_refused.count(id) > 0;
     if (refused_before && !retry_refused) continue;
+    if (tried++ == budget) {  // the rest waits for the next call, still ahead of new ones
+      *held = true;
+      break;
+    }
     switch (Handle(m, id)) {
       case Recording::kRecorded:
         ++recorded;
@@ -599,9 +603,9 @@ int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held) {
         if (!refused_before) {
           m_refused.insert(id);
           ServiceLogf(
-              "Inbound spool: the database refused message %llu from %s; it stays in the "
-              "spool and is tried again on every tick",
-              static_cast<unsigned long long>(id), m.sender.c_str());
+              "Inbound spool: the database refused spooled message %llu; it stays in the spool "
+              "and is tried again on every tick",
+              static_cast<unsigned long long>(id));
         }
         break;
     }

@@ -83,7 +83,9 @@ class InboundServices : public InboundHandler {
   // first, including those the database refused before. Returns at once when the receive
   // thread is handling a message (it drains the spool itself before each new message), and
   // stops at the first message that cannot be recorded because the database is away. At most
-  // kDrainBudget messages per call. Returns the number of messages recorded from the spool.
+  // kDrainBudget messages are tried per round (the receive thread, too, tries at most that
+  // many before a new message, which then waits behind the rest). Returns the number of
+  // messages recorded from the spool.
   int DrainSpool();
   static constexpr int kDrainBudget = 500;
 
