@@ -183,8 +183,13 @@ namespace {
 // shorter.
 void ReadLeadBytes(const unsigned char* body, int length, unsigned char* code,
                    std::uint32_t* number) {
+  if (length >= 5) {
+    *code = body[0];
+    *number = GetU32BE(body + 1);
+    return;
+  }
   unsigned char lead[5] = {};
-  std::memcpy(lead, body, static_cast<std::size_t>(length < 5 ? length : 5));
+  std::memcpy(lead, body, static_cast<std::size_t>(length));
   *code = lead[0];
   *number = GetU32BE(lead + 1);
 }
