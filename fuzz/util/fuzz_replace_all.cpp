@@ -1,4 +1,5 @@
-// ReplaceAll and RemoveAll with every capacity: the result fits, or the text is unchanged.
+// ReplaceAll, RemoveAll and FillPlaceholder with every capacity: the result fits, or the text is
+// unchanged.
 #include <cstring>
 
 #include "fuzz_input.h"
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(buf.data(), text.data(), len + 1) == 0);
   } else {
     FUZZ_CHECK(r == buf.data() && std::strlen(buf.data()) < capacity);
+  }
+
+  std::memcpy(buf.data(), text.data(), len + 1);
+  if (FillPlaceholder(buf.data(), capacity, needle.data(), replacement.data())) {
+    FUZZ_CHECK(std::strlen(buf.data()) < capacity);
+  } else {
+    FUZZ_CHECK(std::memcmp(buf.data(), text.data(), len + 1) == 0);
   }
 
   std::vector<char> removed(text);
