@@ -214,6 +214,25 @@ TEST_F(SpoolTest, SpooledMessagesSurviveARestartAndAreRecordedOnce) {
   EXPECT_STREQ(link.replies[0].szDest, "13000000002");
 }
 
+TEST_F(SpoolTest, ALongSpoolDrainsInTurnsAndStaysAheadOfNewMessages) {
+  const int kSpooled = InboundServices::kDrainBudget + 20;
+  {
+    SlotHold all[kSlotCount];
+    for (int i = 0; i < kSpooled; ++i) {
+      services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "m" + std::to_string(i))), i);
+    }
+  }
+  ASSERT_EQ(services.SpooledCount(), static_cast<std::size_t>(kSpooled));
+  // The new message lets one budget through and waits behind the rest.
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "new")), 0);
+  EXPECT_EQ(services.SpooledCount(), 21u);
+  EXPECT_EQ(services.DrainSpool(), 21);
+  const auto rows = Received();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSpooled + 1));
+  for (int i = 0; i < kSpooled; ++i) ASSERT_EQ(rows[i][1], "m" + std::to_string(i));
+  EXPECT_EQ(rows.back()[1], "new");
+}
+
 TEST_F(SpoolTest, RefusedMessageStaysSpooledWithoutHoldingUpTheOthers) {
   RefuseSomeMessages();
   services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "refused one")), 1);
