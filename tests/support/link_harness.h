@@ -1,5 +1,6 @@
-// Test helpers of the gateway link: a link wired to an in-process gateway peer on loopback,
-// a recording inbound handler, a clock that tests set, and a reader of the service log.
+// The link harness of the gateway and inbound tests: a link wired to an in-process gateway peer
+// on loopback, a recording inbound handler, a clock that tests set, and a reader of the service
+// log. Users link kodra_gateway, kodra_gateway_peer and kodra_testsupport.
 #pragma once
 
 #include <gtest/gtest.h>
