@@ -48,6 +48,8 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
         "database connection lost: the pool is closed and connected again on the next ticks");
   }
   ServiceLogf("%u,DB(%c)", static_cast<unsigned>(state.tick), state.db_connected ? 'T' : 'F');
+  MetricTick();
+  MetricDbConnected(state.db_connected);
   if (state.lease != nullptr && state.active && !state.lease->Check()) {
     SetRole(state, false, false);
     if (state.gateway_connected) jobs.EndGatewayLink();
@@ -57,6 +59,7 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   }
   if (!state.db_connected) {
     state.db_connected = jobs.ConnectDatabase();
+    MetricDbConnected(state.db_connected);
     return;
   }
   if (!state.active) {

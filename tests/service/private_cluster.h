@@ -22,22 +22,15 @@ class PrivateCluster {
   // Starts the cluster (on a free port the first time, on the same port afterwards) and
   // reads its connection variables. False when pg_up failed.
   bool Up() {
-    if (port_.empty()) port_ = Shell("pg_free_port $((56000 + RANDOM % 3000))");
-    std::string out = Shell("pg_up " + dir_ + " " + port_ + " >&2 && env");
-    env_.clear();
-    std::size_t at = 0;
-    while (at < out.size()) {
-      std::size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(at, end - at);
-      at = end + 1;
-      for (const char* name : {"ODBCSYSINI", "ODBCINI", "KODRA_TEST_DSN", "KODRA_TEST_DB_USER",
-                               "KODRA_TEST_DB_PASSWORD", "PGPORT"}) {
-        std::string prefix = std::string(name) + "=";
-        if (line.rfind(prefix, 0) == 0) env_[name] = line.substr(prefix.size());
-      }
+    // Suites that run at the same time may pick the same free port: try another one then.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (port_.empty()) port_ = Shell("pg_free_port $((56000 + RANDOM % 8000))");
+      if (UpOnce()) return true;
+      Shell("pg_down " + dir_);
+      if (started_once_) return false;  // a known port: keep it
+      port_.clear();
     }
-    return env_.count("ODBCINI") != 0 && env_.count("KODRA_TEST_DB_PASSWORD") != 0;
+    return false;
   }
   void Down() {
     if (!port_.empty()) Shell("pg_down " + dir_);
@@ -57,6 +50,25 @@ class PrivateCluster {
   }
 
  private:
+  bool UpOnce() {
+    std::string out = Shell("pg_up " + dir_ + " " + port_ + " >&2 && env");
+    env_.clear();
+    std::size_t at = 0;
+    while (at < out.size()) {
+      std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(at, end - at);
+      at = end + 1;
+      for (const char* name : {"ODBCSYSINI", "ODBCINI", "KODRA_TEST_DSN", "KODRA_TEST_DB_USER",
+                               "KODRA_TEST_DB_PASSWORD", "PGPORT"}) {
+        std::string prefix = std::string(name) + "=";
+        if (line.rfind(prefix, 0) == 0) env_[name] = line.substr(prefix.size());
+      }
+    }
+    bool ok = env_.count("ODBCINI") != 0 && env_.count("KODRA_TEST_DB_PASSWORD") != 0;
+    if (ok) started_once_ = true;
+    return ok;
+  }
   std::string Shell(const std::string& command) {
     std::string script = "source '" KODRA_SOURCE_DIR "/scripts/lib/pg.sh' && " + command;
     std::string quoted = "'";
@@ -74,6 +86,7 @@ class PrivateCluster {
   }
   std::string dir_;
   std::string port_;
+  bool started_once_ = false;
   std::map<std::string, std::string> env_;
 };
 
