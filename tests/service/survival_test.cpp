@@ -166,6 +166,14 @@ TEST_F(ServerProcessTest, StartUpRefusalsNameTheirCauseAndHaveTheirOwnStatus) {
   }
 }
 
+// Counts the status lines ("N,DB(x)") in the log.
+int TickLines(const std::string& log) {
+  int n = 0;
+  for (std::size_t at = log.find(",DB("); at != std::string::npos; at = log.find(",DB(", at + 1))
+    ++n;
+  return n;
+}
+
 // A zone in which it is now around noon, so that the queue's day step runs.
 std::string NoonZone() {
   std::time_t now = std::time(nullptr);
@@ -294,16 +302,26 @@ TEST_F(OutageTest, AfterADatabaseRestartNoticesResumeAndTheOutagesMessageIsAnswe
       "-> spooled message recorded %lld ms (%.1f ticks)\n",
       kTick, static_cast<long long>(sent - back), (sent - back) / double(kTick),
       static_cast<long long>(recorded - back), (recorded - back) / double(kTick));
+  // On which tick after the reconnect (the last DB(F) tick) each went out, from the log.
+  std::string log = ReadWholeFile(log_);
+  std::size_t reconnect = log.rfind(",DB(F)");
+  auto ticks_until = [&](const char* what) {
+    std::size_t at = log.find(what, reconnect);
+    if (at == std::string::npos) return -1;
+    return TickLines(log.substr(reconnect + 1, at - reconnect - 1));
+  };
+  int notice_tick = ticks_until("...SMS_TRANS_RESP"),
+      reply_tick = ticks_until("...SMS_SUBMIT_RESP");
+  EXPECT_GE(notice_tick, 1);
+  EXPECT_LE(notice_tick, 2);
+  EXPECT_GE(reply_tick, 1);
+  EXPECT_LE(reply_tick, 2);
+  std::printf(
+      "figure: after the reconnect tick, the notice went on tick %d and the spooled "
+      "message was answered on tick %d\n",
+      notice_tick, reply_tick);
   server.Kill(SIGTERM);
   EXPECT_EQ(server.Wait(10s), 0);
-}
-
-// Counts the status lines ("N,DB(x)") in the log.
-int TickLines(const std::string& log) {
-  int n = 0;
-  for (std::size_t at = log.find(",DB("); at != std::string::npos; at = log.find(",DB(", at + 1))
-    ++n;
-  return n;
 }
 
 TEST_F(OutageTest, AStatementBlockedByALockTimesOutTheLoopGoesOnAndAStopIsPrompt) {
