@@ -97,6 +97,7 @@ TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
   RecordedJobs jobs;
   MessageServerApp app(jobs, options_);
   app.Stop();
+  EXPECT_EQ(jobs.interrupts, 1);  // the link's connect and login waits end at once
   EXPECT_EQ(RunProgram(app), 0);
   EXPECT_EQ(jobs.Calls(), "db connect");  // the loop ends before its first tick
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{"InitInstance() ok.", "Begin running..."}));
