@@ -13,9 +13,9 @@ namespace kodra_test {
 
 class PrivateCluster {
  public:
-  // `dir` holds the cluster (created on the first Up, kept for later runs).
+  // `dir` holds the cluster (created on the first Up, removed with its data by the destructor).
   explicit PrivateCluster(std::string dir) : dir_(std::move(dir)) {}
-  ~PrivateCluster() { Down(); }
+  ~PrivateCluster() { Shell("pg_destroy " + dir_); }  // data included
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
 
