@@ -489,6 +489,79 @@ void GatewayPeer::Answer(std::vector<unsigned char> bytes, bool is_login) {
   SendNow(bytes);
 }
 
+std::vector<unsigned char> GatewayPeer::LoginAnswer(const unsigned char* f, std::uint32_t length,
+                                                    std::uint32_t sequence, char* detail,
+                                                    std::size_t detail_size) {
+  std::string account;
+  std::string stamp;
+  bool auth_ok = false;
+  if (length == kConnectSize) {
+    account.assign(reinterpret_cast<const char*>(f + 12),
+                   ::strnlen(reinterpret_cast<const char*>(f + 12), 16));
+    stamp.assign(reinterpret_cast<const char*>(f + 44),
+                 ::strnlen(reinterpret_cast<const char*>(f + 44), 12));
+    unsigned char expect[16];
+    std::lock_guard<std::mutex> lock(mu_);
+    auth_ok = account == opt_.account &&
+              LoginAuthenticator(
+                  opt_.login_host.c_str(), opt_.account.c_str(), opt_.identity.c_str(),
+                  static_cast<std::uint32_t>(std::strtoul(stamp.c_str(), nullptr, 10)), expect) &&
+              std::memcmp(expect, f + 28, 16) == 0;
+  }
+  int status;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status = (!opt_.check_login || auth_ok) ? opt_.login_status : 3;
+    if (status == 0 && !opt_.silent) {
+      logged_in_ = true;
+      ++accepted_logins_;
+    }
+  }
+  std::snprintf(detail, detail_size, " account=%s time=%s authenticator=%s answer=%d",
+                account.c_str(), stamp.c_str(), auth_ok ? "ok" : "WRONG", status);
+  std::vector<unsigned char> answer(kConnectRespSize, 0);
+  PutHeader(answer, kSmsConnectResp, sequence);
+  answer[12] = static_cast<unsigned char>(status);
+  return answer;
+}
+
+std::vector<unsigned char> GatewayPeer::MessageAnswer(PeerFrame& pf, const unsigned char* body,
+                                                      int body_len) {
+  MessageBody m;
+  ParseMessageBody(body, body_len, &m);
+  pf.code = m.code;
+  pf.number = m.number;
+  pf.phone = m.phone;
+  if (m.text) pf.text.assign(m.text, static_cast<std::size_t>(m.text_length));
+  std::vector<unsigned char> answer;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pf.command == kSmsSubmit) {
+    answer.assign(kAnswerSize, 0);
+    PutHeader(answer, kSmsSubmitResp, pf.sequence);
+    answer[12] = static_cast<unsigned char>(opt_.submit_status);
+    return answer;
+  }
+  const unsigned char status = static_cast<unsigned char>(opt_.trans_status);
+  if (!trans_messages_.empty() && !opt_.silent && !opt_.drop_answers) {
+    const TransMessage& msg = trans_messages_.front();
+    const std::size_t tlen = std::min<std::size_t>(msg.text_gbk.size(), kMaxBodySize - 54);
+    answer.assign(kHeaderSize + 53 + std::max<std::size_t>(tlen + 1, 18), 0);
+    answer[12] = status;
+    PutU32BE(pf.number, answer.data() + 13);
+    PutU32BE(msg.number, answer.data() + 17);
+    PutText(answer, 21, 20, msg.received_time);
+    PutText(answer, 41, 24, msg.sender_gbk);
+    std::memcpy(answer.data() + 65, msg.text_gbk.data(), tlen);
+    trans_messages_.pop_front();
+  } else {
+    answer.assign(kEmptyPollSize, 0);
+    answer[12] = status;
+    PutU32BE(pf.number, answer.data() + 13);
+  }
+  PutHeader(answer, kSmsTransResp, pf.sequence);
+  return answer;
+}
+
 void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
   PeerFrame pf;
   pf.total_length = length;
@@ -510,77 +583,15 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
   char detail[1400] = "";
 
   switch (pf.command) {
-    case kSmsConnect: {
+    case kSmsConnect:
       login = true;
-      std::string account;
-      std::string stamp;
-      bool auth_ok = false;
-      if (length == kConnectSize) {
-        account.assign(reinterpret_cast<const char*>(f + 12),
-                       ::strnlen(reinterpret_cast<const char*>(f + 12), 16));
-        stamp.assign(reinterpret_cast<const char*>(f + 44),
-                     ::strnlen(reinterpret_cast<const char*>(f + 44), 12));
-        unsigned char expect[16];
-        std::lock_guard<std::mutex> lock(mu_);
-        auth_ok =
-            account == opt_.account &&
-            LoginAuthenticator(opt_.login_host.c_str(), opt_.account.c_str(), opt_.identity.c_str(),
-                               static_cast<std::uint32_t>(std::strtoul(stamp.c_str(), nullptr, 10)),
-                               expect) &&
-            std::memcmp(expect, f + 28, 16) == 0;
-      }
-      int status;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        status = (!opt_.check_login || auth_ok) ? opt_.login_status : 3;
-        if (status == 0 && !opt_.silent) {
-          logged_in_ = true;
-          ++accepted_logins_;
-        }
-      }
-      std::snprintf(detail, sizeof detail, " account=%s time=%s authenticator=%s answer=%d",
-                    account.c_str(), stamp.c_str(), auth_ok ? "ok" : "WRONG", status);
-      answer.assign(kConnectRespSize, 0);
-      PutHeader(answer, kSmsConnectResp, pf.sequence);
-      answer[12] = static_cast<unsigned char>(status);
+      answer = LoginAnswer(f, length, pf.sequence, detail, sizeof detail);
       break;
-    }
     case kSmsSubmit:
-    case kSmsTrans: {
-      MessageBody m;
-      ParseMessageBody(body, body_len, &m);
-      pf.code = m.code;
-      pf.number = m.number;
-      pf.phone = m.phone;
-      if (m.text) pf.text.assign(m.text, static_cast<std::size_t>(m.text_length));
+    case kSmsTrans:
+      answer = MessageAnswer(pf, body, body_len);
       decode_text = true;  // after the answer: it is not needed for it
-      std::lock_guard<std::mutex> lock(mu_);
-      if (pf.command == kSmsSubmit) {
-        answer.assign(kAnswerSize, 0);
-        PutHeader(answer, kSmsSubmitResp, pf.sequence);
-        answer[12] = static_cast<unsigned char>(opt_.submit_status);
-      } else {
-        const unsigned char status = static_cast<unsigned char>(opt_.trans_status);
-        if (!trans_messages_.empty() && !opt_.silent && !opt_.drop_answers) {
-          const TransMessage& msg = trans_messages_.front();
-          const std::size_t tlen = std::min<std::size_t>(msg.text_gbk.size(), kMaxBodySize - 54);
-          answer.assign(kHeaderSize + 53 + std::max<std::size_t>(tlen + 1, 18), 0);
-          answer[12] = status;
-          PutU32BE(pf.number, answer.data() + 13);
-          PutU32BE(msg.number, answer.data() + 17);
-          PutText(answer, 21, 20, msg.received_time);
-          PutText(answer, 41, 24, msg.sender_gbk);
-          std::memcpy(answer.data() + 65, msg.text_gbk.data(), tlen);
-          trans_messages_.pop_front();
-        } else {
-          answer.assign(kEmptyPollSize, 0);
-          answer[12] = status;
-          PutU32BE(pf.number, answer.data() + 13);
-        }
-        PutHeader(answer, kSmsTransResp, pf.sequence);
-      }
       break;
-    }
     case kSmsActiveTest:
       if (body_len > 0) {
         answer.assign(kAnswerSize, 0);

@@ -144,6 +144,12 @@ class GatewayPeer {
   void Accept();
   void ReadClient();
   void HandleFrame(const unsigned char* frame, std::uint32_t length);
+  // The login answer (status by the login check) and its echo detail.
+  std::vector<unsigned char> LoginAnswer(const unsigned char* frame, std::uint32_t length,
+                                         std::uint32_t sequence, char* detail,
+                                         std::size_t detail_size);
+  // Decodes an SMS_SUBMIT or SMS_TRANS into `pf` and builds its answer.
+  std::vector<unsigned char> MessageAnswer(PeerFrame& pf, const unsigned char* body, int body_len);
   void Answer(std::vector<unsigned char> bytes, bool is_login);
   void SendNow(const std::vector<unsigned char>& bytes);
   void DropClient(const char* why, bool reset);
