@@ -8,7 +8,9 @@
 //      every message at once, so the tick's time is its database time (SELECT and UPDATE),
 //      against the raw text statements of the same step.
 // Needs the test database: KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD.
-// Run: kodra_gateway_queue_bench [notices [rounds]]
+// The settled table of part 2 holds ten times `notices` confirmed rows and 2,100 waiting ones,
+// as a server that keeps up finds it.
+// Run: kodra_gateway_queue_bench [notices [rounds [steps]]]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +246,8 @@ double TimeSteps(int ticks, Step step) {
 int main(int argc, char** argv) {
   const int notices = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // "steps": only the one-notice day step (part 2).
+  const bool steps_only = argc > 3 && std::string(argv[3]) == "steps";
   const char* dsn = std::getenv("KODRA_TEST_DSN");
   const char* user = std::getenv("KODRA_TEST_DB_USER");
   const char* password = std::getenv("KODRA_TEST_DB_PASSWORD");
@@ -277,33 +281,35 @@ int main(int argc, char** argv) {
   std::vector<double> link_rate, raw_rate, link_busy, raw_busy, link_flat, raw_flat;
   std::vector<double> step_link, step_raw, step_link_settled, step_raw_settled;
   for (int round = 0; round < rounds; ++round) {
-    if (!Fill(notices)) return 1;
-    RunResult a = LinkRun(peer, notices, 50, 100);
-    if (Count("nstate=100") != notices) std::fprintf(stderr, "link: not every notice sent\n");
-    if (!Fill(notices)) return 1;
-    RunResult b = RawRun(peer, notices, 50, 100);
-    link_rate.push_back(a.per_second);
-    raw_rate.push_back(b.per_second);
-    link_busy.push_back(a.busy_ms_per_tick);
-    raw_busy.push_back(b.busy_ms_per_tick);
+    if (!steps_only) {
+      if (!Fill(notices)) return 1;
+      RunResult a = LinkRun(peer, notices, 50, 100);
+      if (Count("nstate=100") != notices) std::fprintf(stderr, "link: not every notice sent\n");
+      if (!Fill(notices)) return 1;
+      RunResult b = RawRun(peer, notices, 50, 100);
+      link_rate.push_back(a.per_second);
+      raw_rate.push_back(b.per_second);
+      link_busy.push_back(a.busy_ms_per_tick);
+      raw_busy.push_back(b.busy_ms_per_tick);
 
-    if (!Fill(notices)) return 1;
-    link_flat.push_back(LinkRun(peer, notices, 50, 0).per_second);
-    if (!Fill(notices)) return 1;
-    raw_flat.push_back(RawRun(peer, notices, 50, 0).per_second);
-    peer.ClearFrames();
+      if (!Fill(notices)) return 1;
+      link_flat.push_back(LinkRun(peer, notices, 50, 0).per_second);
+      if (!Fill(notices)) return 1;
+      raw_flat.push_back(RawRun(peer, notices, 50, 0).per_second);
+      peer.ClearFrames();
+    }
 
     // The day step with N = 1: time per tick, the database's share of it, on the backlog of
     // waiting notices and on a settled table.
     for (int settled = 0; settled < 2; ++settled) {
-      if (!(settled ? FillSettled(notices, 2100) : Fill(notices))) return 1;
+      if (!(settled ? FillSettled(10 * notices, 2100) : Fill(notices))) return 1;
       AcceptingHttp http;
       http.SetClock(&DayNow);
       http.mt_iPlatform = 1;
       http.SelectTransport();
       for (int i = 0; i < 50; ++i) http.DoTick();  // warm: statements prepared, plans cached
       (settled ? step_link_settled : step_link).push_back(TimeSteps(2000, [&] { http.DoTick(); }));
-      if (!(settled ? FillSettled(notices, 2100) : Fill(notices))) return 1;
+      if (!(settled ? FillSettled(10 * notices, 2100) : Fill(notices))) return 1;
       int last = 0;
       std::int32_t seq = 1;
       const int sink = kodra_test::ConnectLoopback(peer.port());
@@ -319,15 +325,17 @@ int main(int argc, char** argv) {
   }
 
   std::printf("queue: %d waiting notices, %d rounds (medians)\n", notices, rounds);
-  std::printf(
-      "N=50, 100 ms tick  DoTick  %8.0f notices/s   raw loop %8.0f notices/s   ratio %.3f\n",
-      Median(link_rate), Median(raw_rate), Median(link_rate) / Median(raw_rate));
-  std::printf(
-      "  work per tick    DoTick  %8.2f ms          raw loop %8.2f ms          ratio %.3f\n",
-      Median(link_busy), Median(raw_busy), Median(link_busy) / Median(raw_busy));
-  std::printf(
-      "N=50, no pause     DoTick  %8.0f notices/s   raw loop %8.0f notices/s   ratio %.3f\n",
-      Median(link_flat), Median(raw_flat), Median(link_flat) / Median(raw_flat));
+  if (!steps_only) {
+    std::printf(
+        "N=50, 100 ms tick  DoTick  %8.0f notices/s   raw loop %8.0f notices/s   ratio %.3f\n",
+        Median(link_rate), Median(raw_rate), Median(link_rate) / Median(raw_rate));
+    std::printf(
+        "  work per tick    DoTick  %8.2f ms          raw loop %8.2f ms          ratio %.3f\n",
+        Median(link_busy), Median(raw_busy), Median(link_busy) / Median(raw_busy));
+    std::printf(
+        "N=50, no pause     DoTick  %8.0f notices/s   raw loop %8.0f notices/s   ratio %.3f\n",
+        Median(link_flat), Median(raw_flat), Median(link_flat) / Median(raw_flat));
+  }
   std::printf(
       "N=1 day step, %d waiting:              DoTick %.3f ms/tick   raw text %.3f ms/tick"
       "   ratio %.3f\n",
@@ -335,7 +343,7 @@ int main(int argc, char** argv) {
   std::printf(
       "N=1 day step, %d settled + 2100 waiting: DoTick %.3f ms/tick   raw text %.3f "
       "ms/tick   ratio %.3f\n",
-      notices, Median(step_link_settled), Median(step_raw_settled),
+      10 * notices, Median(step_link_settled), Median(step_raw_settled),
       Median(step_link_settled) / Median(step_raw_settled));
   return 0;
 }
