@@ -14,6 +14,7 @@
 
 #include "http/http_client.h"
 #include "http/http_reply.h"
+#include "http/socket.h"
 #include "http_test_server.h"
 
 using kodra_test::HttpTestReply;
@@ -479,6 +480,29 @@ TEST(HttpClient, ConnectGivesUpAtTheLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_EQ(ex.req.socket, -1);
   for (int fd : fillers) ::close(fd);
+}
+
+// A failed connect names its cause; the result codes tell a name from a connection fault.
+TEST(TcpConnect, FailuresNameTheirCause) {
+  kodra_http::Socket s;
+  int cause = 0;
+  kodra_http::ConnectLimits limits;
+  limits.connect_timeout_ms = 2000;
+  EXPECT_EQ(kodra_http::TcpConnect("no-such-host.invalid", 80, limits, &s, &cause), -103);
+  EXPECT_STREQ(kodra_http::ConnectCauseText(-103, cause), "name not found");
+  int port;
+  {
+    kodra_test::LoopbackListener gone;  // a port nothing listens on once it is closed
+    port = gone.port();
+  }
+  EXPECT_EQ(kodra_http::TcpConnect("127.0.0.1", port, limits, &s, &cause), -123);
+  EXPECT_STREQ(kodra_http::ConnectCauseText(-123, cause), "refused");
+  EXPECT_FALSE(s.valid());
+  struct Case {
+    int cause;
+    const char* text;
+  } cases[] = {{ETIMEDOUT, "timed out"}, {EHOSTUNREACH, "no route"}, {ENETUNREACH, "no route"}};
+  for (const Case& c : cases) EXPECT_STREQ(kodra_http::ConnectCauseText(-123, c.cause), c.text);
 }
 
 TEST(HttpClient, ExpectContinueWaitsForTheInterimReply) {
