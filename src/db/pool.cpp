@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "util/metrics.h"
 #include "util/service_log.h"
 #include "util/thread_annotations.h"
 
@@ -196,11 +197,12 @@ int AcquireSlot() {
   }
   // The slot is ours now: its data area is cleared outside the lock.
   if (found >= 0) std::memset(g_slots[found].data, 0, sizeof g_slots[found].data);
+  if (found >= 0) MetricSlotTaken();
   return found;
 }
 
 void ReleaseSlot(int slot) {
-  if (slot >= 0 && slot < kSlotCount) g_slots[slot].free.store(1);
+  if (slot >= 0 && slot < kSlotCount && g_slots[slot].free.exchange(1) == 0) MetricSlotGiven();
 }
 
 bool ConnectPool() {

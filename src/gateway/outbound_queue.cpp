@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "db/statement.h"
 #include "gateway/sms_hlpr.h"
+#include "util/metrics.h"
 
 namespace {
 
@@ -145,7 +146,14 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   notice.text = ctext;
   notice.type = ntype;
   notice.id = siid;
-  if (!transport.HandOver(notice, NextSequence())) return false;
+  const MetricPath path = transport.HandedOverState() == 100 ? MetricPath::kGateway
+                          : UsesCloudApi()                   ? MetricPath::kCloud
+                                                             : MetricPath::kFormPost;
+  if (!transport.HandOver(notice, NextSequence())) {
+    MetricHandOverFailed(path);
+    return false;
+  }
+  MetricHandedOver(static_cast<int>(ntype), path);
   DbStatement update(slot, kMarkHandedOver);
   if (update.ok()) {
     update.BindParamInt(1, transport.HandedOverState());

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/metrics.h"
 #include "util/service_log.h"
 
 CSmsHlpr& SmsHlprInstance() {
@@ -391,6 +392,7 @@ void CSmsHlpr::SelectTransport() {
   if (mt_iPlatform > 0) t = &m_httpTransport;
   if (mt_iPlatform < 0) t = &m_httpIncomplete;
   m_transport.store(t, std::memory_order_release);
+  MetricHttpInterface(t != &m_tcpTransport);
 }
 
 int CSmsHlpr::DoConnect() {
@@ -452,21 +454,29 @@ struct HttpMessage {
 };
 }  // namespace
 
+// One message to the HTTP SMS interface, counted by provider and result.
+static int CountedHttpSend(CSmsHlpr& link, const char* dest, const char* text) {
+  const int sent = link.SendViaHttpInterface(dest, text);
+  MetricHttpSend(link.UsesCloudApi() ? MetricProvider::kCloud : MetricProvider::kFormPost,
+                 sent != 0);
+  return sent;
+}
+
 int CSmsHlpr::HttpTransport::SendFrame(const unsigned char* frame, int length) {
   // Only SMS_SUBMIT and SMS_TRANS frames with a non-empty text are longer than 50 bytes.
   if (length <= kMessageOverhead) return 0;
-  return link_.SendViaHttpInterface(reinterpret_cast<const char*>(frame + kMessageDestOffset),
-                                    reinterpret_cast<const char*>(frame + kMessageTextOffset));
+  return CountedHttpSend(link_, reinterpret_cast<const char*>(frame + kMessageDestOffset),
+                         reinterpret_cast<const char*>(frame + kMessageTextOffset));
 }
 int CSmsHlpr::HttpTransport::HandOver(const NoticeHandOver& notice, std::int32_t) {
   const HttpMessage m(notice.dest, notice.text, 255);
   if (m.text[0] == 0) return 0;
-  return link_.SendViaHttpInterface(m.dest, m.text);
+  return CountedHttpSend(link_, m.dest, m.text);
 }
 int CSmsHlpr::HttpTransport::Submit(SmsReplyRecord* rec) {
   const HttpMessage m(rec->szDest, rec->szText, sizeof rec->szText - 1);
   if (m.text[0] == 0) return 0;
-  return link_.SendViaHttpInterface(m.dest, m.text) != 0 ? 1 : 0;
+  return CountedHttpSend(link_, m.dest, m.text) != 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -486,9 +496,14 @@ int CSmsHlpr::DoConnectLocked() {
   DoCloseLocked();
   kodra_http::Socket socket;
   if (!OpenConnection(&socket)) return 0;
-  if (!LogIn(socket.fd(), login_time, attempt_start_ms)) return 0;
+  const bool logged_in = LogIn(socket.fd(), login_time, attempt_start_ms);
+  MetricLogin(logged_in);
+  if (!logged_in) return 0;
   ServiceLog("CSmsHlpr::DoConnect ok!!");
-  return StartReceiveThread(std::move(socket)) ? 1 : 0;
+  MetricLinkUp(true);  // before the thread, whose end sets it back
+  const bool started = StartReceiveThread(std::move(socket));
+  if (!started) MetricLinkUp(false);
+  return started ? 1 : 0;
 }
 
 bool CSmsHlpr::OpenConnection(kodra_http::Socket* socket) {
@@ -519,6 +534,7 @@ bool CSmsHlpr::LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start
       !kodra_http::SendAll(fd, reinterpret_cast<const char*>(login), kConnectSize)) {
     return false;
   }
+  MetricFrameSent(kSmsConnect);
   ServiceLog("ok--send");
 
   unsigned char answer[16] = {};
@@ -526,6 +542,7 @@ bool CSmsHlpr::LogIn(int fd, std::int64_t login_time, std::int64_t attempt_start
   const LoginRead end = ReadLoginAnswer(fd, attempt_start_ms, answer, &got);
   char hex[2 * kHeaderSize + 1];
   HexDump(answer, static_cast<std::size_t>(got < kHeaderSize ? got : kHeaderSize), hex, sizeof hex);
+  if (got >= kHeaderSize) MetricFrameReceived(GetU32BE(answer + 4));
   ServiceLog(hex);
   return LoginAnswerAccepted(answer, got, end);
 }
@@ -622,6 +639,7 @@ void CSmsHlpr::DoCloseLocked(bool farewell) {
     }
     MutexLock l(m_connMu);
     m_conn.reset();
+    MetricLinkUp(false);
   }
   // A thread that outlived the wait above is joined at destruction (std::thread has no
   // try-join); it never touches a later connection.
@@ -678,6 +696,7 @@ int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame,
     ::shutdown(conn.fd(), SHUT_RDWR);
   }
   conn.send_lock.Set();
+  if (sent == length) MetricFrameSent(GetU32BE(frame + 4));
   return sent == length ? 1 : 0;
 }
 
@@ -765,6 +784,7 @@ CSmsHlpr::ReadResult CSmsHlpr::ReadFrame(LinkConnection& conn, unsigned char* bu
     return ReadResult::kEnd;
   }
   SwapHeader(header, buf, SwapDirection::kFromWire);
+  MetricFrameReceived(header->command);
   switch (ClassifyHeader(*header, body_length)) {
     case FrameKind::kTerminate:
     case FrameKind::kBadLength:
@@ -957,13 +977,14 @@ void CSmsHlpr::EndLink(LinkConnection& conn) {
     unsigned char bye[kTerminateSize];
     const int n = BuildTerminate(bye, NextSequence());
     ssize_t r = ::send(conn.fd(), bye, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    (void)r;
+    if (r == n) MetricFrameSent(kSmsTerminate);
   }
   conn.closed.store(1);
   ::shutdown(conn.fd(), SHUT_RDWR);
   {
     MutexLock l(m_connMu);
     if (m_conn.get() == &conn) m_tLastRecv.store(0);
+    if (m_conn.get() == &conn) MetricLinkUp(false);
   }
   conn.ended.store(true);
   conn.send_lock.Set();  // waiting senders pass and see the link ended

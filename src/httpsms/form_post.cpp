@@ -65,12 +65,14 @@ int SmsHttpInterface::PostForm(const char* body, const char* path, char* reply,
   return got;  // the socket is shut down and closed as it leaves scope
 }
 
+bool SmsHttpInterface::UsesCloudApi() const {
+  const char* suffix = CloudHostSuffix();
+  return suffix[0] != 0 && FindNoCase(mt_szServer, suffix) != nullptr;
+}
+
 int SmsHttpInterface::SendViaHttpInterface(const char* dest, const char* text) {
   if (dest == nullptr || text == nullptr) return 0;
-  const char* suffix = CloudHostSuffix();
-  if (suffix[0] != 0 && FindNoCase(mt_szServer, suffix) != nullptr) {
-    return SendViaCloudApi(dest, text);
-  }
+  if (UsesCloudApi()) return SendViaCloudApi(dest, text);
 
   char body[4096];
   std::snprintf(body, sizeof body, "%s", mt_szSendParams);

@@ -57,6 +57,9 @@ class SmsHttpInterface {
   // through the cloud SMS API when the server address holds the cloud host suffix, otherwise as
   // a form post. Returns 1 when the provider accepted it, 0 otherwise.
   virtual int SendViaHttpInterface(const char* dest, const char* text);
+  // True when SendViaHttpInterface goes to the cloud SMS API (the server address holds the
+  // cloud host suffix), false for a form post.
+  bool UsesCloudApi() const;
 
   // The cloud SMS API: one signed JSON POST. Returns 1 when the reply's "result" is 0 (and the
   // HTTP status is 2xx), 0 on any failure, including an unusable number (no request is made).

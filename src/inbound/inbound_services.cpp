@@ -34,6 +34,7 @@
 #include "notice/notice_scanner.h"
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
+#include "util/metrics.h"
 #include "util/phone.h"
 #include "util/service_log.h"
 
@@ -540,6 +541,7 @@ void InboundServices::OnTransResp(const TransRespBody& resp, int /*sequence*/) {
   // A confirmation without a message: recorded when it can be (a lost one leaves its notice
   // in state 100, which the queue sends again).
   if (resp.status != 0) return;
+  if (resp.siid != 0) MetricConfirmation();  // an empty poll's answer confirms no notice
   SlotHold hold;
   if (!hold.ok()) return;
   DbStatement st(hold.slot(), kTransConfirmed);
@@ -656,6 +658,7 @@ void InboundServices::DispatchCommand(char* text, const char* sender) {
   GbkCopyCut(dest, sizeof dest, sender, kReplyDestSize - 1);
   int reference = 0;
   char* rest = text[0] ? text + 1 : text;
+  MetricInbound(text[0]);
   switch (text[0]) {
     case '?':
       if (!IsWaybillNumber(rest)) return;
@@ -686,7 +689,9 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
   GbkCopyCut(record.szText, sizeof record.szText, text, sizeof record.szText - 1);
   record.iRef = reference;
   record.nKind = static_cast<unsigned char>(kind);
-  if (m_link.SubmitReply(&record) == 0) return 0;
+  const int submitted = m_link.SubmitReply(&record);
+  MetricReply(submitted != 0);
+  if (submitted == 0) return 0;
 
   SlotHold hold;
   if (!hold.ok()) return 0;

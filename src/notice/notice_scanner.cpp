@@ -20,6 +20,7 @@
 #include "notice/gbk_texts.h"
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
+#include "util/metrics.h"
 #include "util/phone.h"
 #include "util/service_log.h"
 
@@ -294,7 +295,7 @@ void InsertNotice(DbSlot& b, const NoticeJob& job, const NoticeRow& row, const c
   if (job.insert_has_segments) st.BindParamInt(++n, segments);
   st.BindParamText(++n, recipient);
   st.BindParamText(++n, quoted_text);
-  st.Execute();
+  if (st.Execute()) MetricNoticeMade(job.notice_type);
 }
 
 }  // namespace
@@ -310,6 +311,7 @@ void LiteralValue(const char* quoted, char* out) {
 
 void RunNoticeScanner(const NoticeJob& job, bool wechat) {
   if (job.wechat_only && !wechat) return;
+  MetricNoticeRunTimer run_timer(job.notice_type);
 
   // 1. Two slots, or nothing.
   SlotHold hold_a;

@@ -4,18 +4,30 @@
 #include "service/status_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gateway/frames.h"
+#include "gateway_peer.h"
+#include "pg_fixture.h"
 
 namespace {
 
@@ -335,6 +347,228 @@ TEST(StatusServer, ListensOnIpv6LoopbackAndRefusesABusyPort) {
   StatusServer second;
   EXPECT_FALSE(second.Start(same, 5000, "1", &error));
   EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+}
+
+// ---- The server as a process ---------------------------------------------------------------
+
+using kodra_test::Gbk;
+using kodra_test::Sql;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A zone in which it is now around noon, so that the queue's day step runs.
+std::string NoonZone() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int offset = (12 - utc.tm_hour + 24) % 24;
+  if (offset > 12) offset -= 24;
+  return offset >= 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
+}
+
+class ServerStatusTest : public kodra_test::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char dir[] = "/tmp/kodra-status-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    registry_ = dir_ + "/kodra.reg";
+    log_ = dir_ + "/KodraMessageLog.txt";
+    SetValue("Item1", std::getenv("KODRA_TEST_DSN"));
+    SetValue("Item5", std::getenv("KODRA_TEST_DB_USER"));
+    SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
+    SetValue("Item0", "gw-identity");
+    Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
+    status_port_ = FreePort();
+  }
+  void TearDown() override {
+    Stop();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  void SetValue(const std::string& name, const std::string& text) {
+    std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
+                      " '" + text + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // Starts the server in the foreground; `extra` options follow the usual ones.
+  void Start(int gateway_port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> all{KODRA_SMSD_PATH,
+                                 "-f",
+                                 "--registry=" + registry_,
+                                 "--log=" + log_,
+                                 "--tick-ms=20",
+                                 "--gateway-port=" + std::to_string(gateway_port),
+                                 "--status-listen=127.0.0.1:" + std::to_string(status_port_)};
+    all.insert(all.end(), extra.begin(), extra.end());
+    err_ = dir_ + "/err.txt";
+    std::string zone = NoonZone();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(::open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      ::setenv("TZ", zone.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(KODRA_SMSD_PATH, argv.data());
+      ::_exit(127);
+    }
+  }
+  // Stops the server (SIGTERM) and returns its exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int WaitExit(int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  // Polls `path` until `ok` holds for its reply (or the time is up); returns the last reply.
+  Reply WaitFor(const std::string& path, const std::function<bool(const Reply&)>& ok,
+                int timeout_ms = 20000) {
+    Reply r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      r = Request(status_port_, "GET", path);
+      if (ok(r)) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+  }
+  Reply WaitForSample(const std::string& sample, long long at_least) {
+    return WaitFor("/metrics", [&](const Reply& r) { return Sample(r.body, sample) >= at_least; });
+  }
+
+  std::string dir_, registry_, log_, err_;
+  int status_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServerStatusTest, MetricsFollowANoticeAndAQuery) {
+  kodra_sim::PeerOptions po;
+  po.account = "kodra01";
+  po.login_host = "127.0.0.1";
+  po.identity = "gw-identity";
+  kodra_sim::GatewayPeer peer(po);
+  ASSERT_TRUE(peer.Start());
+  // One signed-for shipment: the sign-for job makes its notice, the queue hands it over, the
+  // peer confirms it; its waybill number answers a query.
+  Sql("INSERT INTO dbo.ems_kind(cemskind,nsmdays,nsmsign,nsmerror,nsmsend,nsmtake) "
+      "VALUES('K',3,1,0,0,0)");
+  Sql("INSERT INTO dbo.client_arc(icid,cunitname,caccount,cwechat) VALUES(1,'U','a','')");
+  Sql("INSERT INTO dbo.client_rec(irid,icid,cnum,cdes,creceiver,csign,csmsnumber,cemskind,nstate,"
+      "ddate,dadate,cawb) VALUES(1,1,'KD100','" +
+      Gbk("北京") + "','" + Gbk("张三") + "','" + Gbk("李四") +
+      "','13912345678','K',3,dbo.getdate(),dbo.getdate(),'')");
+
+  Start(peer.port());
+  Reply health = WaitFor("/healthz", [](const Reply& r) { return r.status == 200; });
+  ASSERT_EQ(health.status, 200) << health.body << ReadFile(err_);
+  EXPECT_EQ(health.body, "ok\n");
+  Reply m = Request(status_port_, "GET", "/metrics");
+  EXPECT_EQ(Sample(m.body, "kodra_database_connected"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_gateway_link_up"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_gateway_logins_total{result=\"ok\"}"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_frames_sent_total{command=\"SMS_CONNECT\"}"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_frames_received_total{command=\"SMS_CONNECT_RESP\"}"), 1);
+  long long ticks = Sample(m.body, "kodra_ticks_total");
+  EXPECT_GT(ticks, 0);
+
+  // Made (the sign-for job runs on tick 179), handed over, confirmed.
+  m = WaitForSample("kodra_confirmations_total", 1);
+  EXPECT_EQ(Sample(m.body, "kodra_notices_made_total{type=\"sign_for\"}"), 1) << m.body;
+  EXPECT_EQ(Sample(m.body, "kodra_notices_handed_over_total{type=\"sign_for\",path=\"gateway\"}"),
+            1);
+  EXPECT_EQ(Sample(m.body, "kodra_confirmations_total"), 1);
+  EXPECT_GE(Sample(m.body, "kodra_frames_sent_total{command=\"SMS_TRANS\"}"), 1);
+  EXPECT_GE(Sample(m.body, "kodra_frames_received_total{command=\"SMS_TRANS_RESP\"}"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_handover_failures_total{path=\"gateway\"}"), 0);
+  EXPECT_GT(Sample(m.body, "kodra_ticks_total"), ticks);
+
+  // A query is answered.
+  std::uint32_t seq = 0;
+  ASSERT_TRUE(peer.PushDeliver("13800000001", "?KD100", 0, 7, &seq));
+  m = WaitForSample("kodra_replies_sent_total", 1);
+  EXPECT_EQ(Sample(m.body, "kodra_inbound_messages_total{command=\"?\"}"), 1) << m.body;
+  EXPECT_EQ(Sample(m.body, "kodra_replies_sent_total"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_replies_refused_total"), 0);
+  EXPECT_EQ(Sample(m.body, "kodra_frames_received_total{command=\"SMS_DELIVER\"}"), 1);
+  EXPECT_EQ(Sample(m.body, "kodra_frames_sent_total{command=\"SMS_DELIVER_RESP\"}"), 1);
+  EXPECT_GE(Sample(m.body, "kodra_frames_sent_total{command=\"SMS_SUBMIT\"}"), 1);
+  // Slots come back: at most the main loop's and the receive thread's few are out at a time.
+  EXPECT_GE(Sample(m.body, "kodra_pool_slots_in_use"), 0);
+  EXPECT_LE(Sample(m.body, "kodra_pool_slots_in_use"), 4);
+  // The sign-for run took some time; the jobs that did not run show none.
+  EXPECT_EQ(m.body.find("kodra_notice_run_duration_seconds{job=\"sign_for\"} 0.000000\n"),
+            std::string::npos);
+  EXPECT_EQ(Stop(), 0) << ReadFile(err_);
+}
+
+TEST_F(ServerStatusTest, HealthNamesADatabaseThatCannotBeReachedAndAMissingLink) {
+  SetValue("Item2", "not-the-password");
+  Start(FreePort());  // no gateway either
+  // Once the main loop ticks (it retries the database on every tick), these two reasons stay.
+  const std::string reasons = "database: not connected\ngateway link: down\n";
+  Reply r = WaitFor("/healthz", [&](const Reply& reply) { return reply.body == reasons; });
+  EXPECT_EQ(r.status, 503) << ReadFile(err_);
+  EXPECT_EQ(r.body, reasons);
+  r = WaitForSample("kodra_ticks_total", 3);
+  EXPECT_EQ(Sample(r.body, "kodra_database_connected"), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerStatusTest, ABadOrBusyListenAddressStopsTheStart) {
+  Start(FreePort(), {"--status-listen=localhost:9187"});
+  EXPECT_EQ(WaitExit(5000), 2);
+  EXPECT_NE(
+      ReadFile(err_).find("--status-listen: \"localhost:9187\": \"localhost\" is not an IPv4"),
+      std::string::npos)
+      << ReadFile(err_);
+
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(status_port_));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  Start(FreePort());
+  EXPECT_EQ(WaitExit(10000), 6);
+  EXPECT_NE(ReadFile(err_).find("the status endpoint cannot listen: Address already in use"),
+            std::string::npos)
+      << ReadFile(err_);
+  ::close(busy);
 }
 
 }  // namespace
