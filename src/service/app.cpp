@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db/pool.h"
+#include "util/metrics.h"
 #include "util/service_log.h"
 
 namespace {
@@ -77,6 +78,7 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   SetDbTimeout(options_.db_timeout_s);
 
   state_.db_connected = jobs_.ConnectDatabase();
+  MetricDbConnected(state_.db_connected);  // the status endpoint knows it before the first tick
   ServiceLog("InitInstance() ok.");
 
   SetUnitSettings(UnitSettingsFor(ProgramPath(), options_));
