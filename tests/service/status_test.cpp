@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "gateway/frames.h"
 #include "gateway_peer.h"
 #include "pg_fixture.h"
+#include "private_cluster.h"
 
 namespace {
 
@@ -411,7 +413,8 @@ class ServerStatusTest : public kodra_test::PgTest {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   // Starts the server in the foreground; `extra` options follow the usual ones.
-  void Start(int gateway_port, std::vector<std::string> extra = {}) {
+  void Start(int gateway_port, std::vector<std::string> extra = {},
+             std::vector<std::string> env = {}) {
     std::vector<std::string> all{KODRA_SMSD_PATH,
                                  "-f",
                                  "--registry=" + registry_,
@@ -427,6 +430,7 @@ class ServerStatusTest : public kodra_test::PgTest {
       ::dup2(::open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
       ::setenv("TZ", zone.c_str(), 1);
+      for (const auto& e : env) ::putenv(::strdup(e.c_str()));
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -545,6 +549,37 @@ TEST_F(ServerStatusTest, HealthNamesADatabaseThatCannotBeReachedAndAMissingLink)
   EXPECT_EQ(r.body, reasons);
   r = WaitForSample("kodra_ticks_total", 3);
   EXPECT_EQ(Sample(r.body, "kodra_database_connected"), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerStatusTest, HealthTurns503WhenTheDatabaseGoesAwayAnd200WhenItIsBack) {
+  kodra_test::PrivateCluster cluster(dir_ + "/pg");
+  ASSERT_TRUE(cluster.Up());
+  ASSERT_EQ(cluster
+                .Sql("SELECT dbo.kodra_test_reset();"
+                     "INSERT INTO sms_set(iid,cvalue) VALUES(0,E'acct\\n127.0.0.1\\n');")
+                .find("ERROR"),
+            std::string::npos);
+  SetValue("Item1", cluster.Env("KODRA_TEST_DSN"));
+  SetValue("Item5", cluster.Env("KODRA_TEST_DB_USER"));
+  SetValue("Item2", cluster.Env("KODRA_TEST_DB_PASSWORD"));
+  kodra_sim::PeerOptions po;
+  po.check_login = false;
+  kodra_sim::GatewayPeer peer(po);
+  ASSERT_TRUE(peer.Start());
+  Start(peer.port(), {"--db-timeout=2"}, cluster.ProcessEnv());
+  auto is = [](int status) { return [status](const Reply& r) { return r.status == status; }; };
+  ASSERT_EQ(WaitFor("/healthz", is(200)).status, 200) << ReadFile(err_);
+
+  cluster.Down();
+  Reply r = WaitFor("/healthz", is(503), 30000);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("database: not connected\n"), std::string::npos) << r.body;
+  EXPECT_EQ(Sample(Request(status_port_, "GET", "/metrics").body, "kodra_database_connected"), 0);
+
+  ASSERT_TRUE(cluster.Up());
+  r = WaitFor("/healthz", is(200), 30000);
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Stop(), 0);
 }
 
