@@ -138,6 +138,11 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   void Resume();
   bool Suspended() const { return m_bSuspended.load(); }
 
+  // The database is connected again: the statements that failed while it was away left the
+  // queue pacing as if no notice were waiting, so the next tick looks for one at once.
+  // Main-loop thread.
+  void RestartQueuePacing() { m_nIdleSteps.store(0); }
+
   // Loads the HTTP SMS interface's settings text (see SmsHttpInterface) and chooses the
   // transport that follows from it (SelectTransport). Main-loop thread.
   void LoadSmsInterfaceSettings(const char* text);

@@ -41,9 +41,7 @@ bool AppJobs::ConnectDatabase() {
     ServiceLogf("mt_iPort=%d,mt_iPlatform=%d", g_SmsHlpr.mt_iPort, g_SmsHlpr.mt_iPlatform);
   };
   if (!::ConnectDatabase(hooks)) return false;
-  // The queue looks for waiting notices on the next tick: the statements that failed while the
-  // database was away left it pacing as if there were none.
-  g_SmsHlpr.m_nIdleSteps.store(0);
+  g_SmsHlpr.RestartQueuePacing();
   return true;
 }
 
