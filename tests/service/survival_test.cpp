@@ -482,7 +482,9 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(peer_->AcceptedLogins(), 11);  // the first login and one per takeover
   for (const auto& [siid, times] : HandOvers()) {
-    if (!in_flight.count(siid)) EXPECT_EQ(times, 1) << "notice " << siid;
+    if (!in_flight.count(siid)) {
+      EXPECT_EQ(times, 1) << "notice " << siid;
+    }
   }
   std::printf("figure: 10 takeovers: %d gateway logins; %zu notices in state 100 at a kill\n",
               peer_->AcceptedLogins(), in_flight.size());
