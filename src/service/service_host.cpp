@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -267,15 +268,16 @@ std::string ServiceHost::UnitFilePath() const {
 namespace {
 
 // One word or value of a unit file: quoted, with '\\' and '"' escaped, '%' doubled, and control
-// characters written as C escapes, so that no value can end its line.
-std::string UnitWord(const std::string& word) {
+// characters written as C escapes, so that no value can end its line. In a command line, where
+// systemd also expands variables, '$' is doubled too.
+std::string UnitWord(const std::string& word, bool command = false) {
   std::string out = "\"";
   for (char c : word) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '\\' || c == '"') {
       out += '\\';
-    } else if (c == '%') {
-      out += '%';
+    } else if (c == '%' || (command && c == '$')) {
+      out += c;
     } else if (c == '\n') {
       out += "\\n";
       continue;
@@ -308,6 +310,21 @@ bool UnderHome(const std::string& path) {
     if (path.rfind(home, 0) == 0) return true;
   }
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A user name systemd takes as it stands: letters, digits, '_', '.' and '-', not leading '-'.
+bool PlainUserName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -368,11 +385,11 @@ void ServiceHost::SetUnitSettings(const UnitSettings& settings) {
 std::string ServiceHost::UnitFileText() const {
   if (unit_.exec_start.empty() || unit_.exec_start[0].empty()) return std::string();
   std::string user = unit_.account.empty() ? DefaultServiceUser() : unit_.account;
-  if (user.empty()) return std::string();
+  if (!PlainUserName(user)) return std::string();
   std::string exec;
   for (const std::string& w : unit_.exec_start) {
     if (!exec.empty()) exec += ' ';
-    exec += UnitWord(w);
+    exec += UnitWord(w, true);
   }
   std::string t = "[Unit]\nDescription=" + display_name_ + " (" + kDescription + ")\n" +
                   "After=network-online.target\nWants=network-online.target\n\n" +
@@ -390,7 +407,8 @@ std::string ServiceHost::UnitFileText() const {
   t += "UMask=0027\n"
        "NoNewPrivileges=yes\n"
        "ProtectSystem=strict\n";
-  for (const std::string& w : unit_.writable_paths) t += "ReadWritePaths=-" + w + "\n";
+  for (const std::string& w : unit_.writable_paths)
+    t += "ReadWritePaths=" + UnitWord("-" + w) + "\n";
   t += std::string("ProtectHome=") + (unit_.home_visible ? "read-only" : "yes") + "\n" +
        "PrivateTmp=yes\n"
        "PrivateDevices=yes\n"
@@ -515,6 +533,11 @@ bool ServiceHost::Install() {
   if (unit_.account.empty() && DefaultServiceUser().empty()) {
     std::printf("Unable to install %s - %s\n", display_name_.c_str(),
                 "no service user: create the system user kodra or name one with -l ACCOUNT");
+    return false;
+  }
+  if (!unit_.account.empty() && !PlainUserName(unit_.account)) {
+    std::printf("Unable to install %s - %s\n", display_name_.c_str(),
+                "the account given with -l is not a user name");
     return false;
   }
   std::string path = UnitFilePath();

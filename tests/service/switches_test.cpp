@@ -280,7 +280,7 @@ TEST(UnitTest, ExecStartAndEnvironmentCarryTheSettingsInForce) {
                                       "\"ODBCSYSINI=/etc/kodra\"", "\"TZ=Asia/Shanghai\""}));
   EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"sms"});
   EXPECT_EQ(Lines(unit, "ReadWritePaths"),
-            (std::vector<std::string>{"-/var/log/kodra", "-/run/kodra"}));
+            (std::vector<std::string>{"\"-/var/log/kodra\"", "\"-/run/kodra\""}));
   EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"yes"});
   EXPECT_EQ(Lines(unit, "Restart"), std::vector<std::string>{"on-failure"});
   // Three ticks, the gateway's 180 s login wait and two database time limits.
@@ -314,6 +314,21 @@ TEST(UnitTest, RelativePathsBecomeAbsoluteAndNoValueEndsItsLine) {
   // A setting under a home folder stays readable.
   if (here.rfind("/home/", 0) == 0 || here.rfind("/root/", 0) == 0) {
     EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"read-only"});
+  }
+}
+
+TEST(UnitTest, NoPathOrAccountAddsALine) {
+  ScopedEnv env({});
+  // A '$' on the command line would be a variable to systemd; a line feed in a log folder or an
+  // account would start a line of its own.
+  std::string unit = UnitFor({"--log=/var/log/a b\nUser=root/$x.txt", "--cloud-host-suffix=$HOME"},
+                             "kodra");
+  EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"kodra"}) << unit;
+  EXPECT_EQ(Lines(unit, "ReadWritePaths")[0], "\"-/var/log/a b\\nUser=root\"");
+  EXPECT_NE(Lines(unit, "ExecStart")[0].find("\"--cloud-host-suffix=$$HOME\""), std::string::npos);
+  EXPECT_NE(Lines(unit, "ExecStart")[0].find("User=root/$$x.txt\""), std::string::npos);
+  for (const char* account : {"kodra\nUser=root", "-x", "a b", "%n"}) {
+    EXPECT_EQ(UnitFor({}, account), "") << account;
   }
 }
 
