@@ -324,6 +324,73 @@ TEST_F(OutageTest, AfterADatabaseRestartNoticesResumeAndTheOutagesMessageIsAnswe
   EXPECT_EQ(server.Wait(10s), 0);
 }
 
+// SIGKILL during a reply's wait (messages read meanwhile are held, not yet acknowledged),
+// then SIGKILL with a message in the spool file; after the restarts every message the gateway
+// saw acknowledged is recorded exactly once, and none that it did not.
+TEST_F(OutageTest,
+       KilledDuringAReplysWaitAndWithASpooledMessageEveryAcknowledgedOneIsRecordedOnce) {
+  constexpr int kTick = 200;
+  std::map<std::uint32_t, std::string> pushed;  // sequence -> sender
+  auto push = [&](const std::string& sender, const std::string& text) {
+    std::uint32_t seq = 0;
+    ASSERT_TRUE(peer_->PushDeliver(sender, text, 0, 1, &seq));
+    pushed[seq] = sender;
+  };
+  auto wait_logins = [&](int n) {
+    for (int i = 0; i < 3000 && peer_->AcceptedLogins() < n; ++i) std::this_thread::sleep_for(5ms);
+    return peer_->AcceptedLogins() >= n;
+  };
+  auto recorded = [&](const std::string& sender) {
+    return cluster_->Sql("SELECT count(*) FROM call_sms_receive_add WHERE p5='" + sender + "'");
+  };
+
+  ChildProcess first = StartServer(kTick);
+  ASSERT_TRUE(wait_logins(1)) << first.Errors();
+  peer_->SetAnswerDelayMs(5000);  // the reply's wait runs its full length
+  push("13922220000", "?KD404");
+  ASSERT_TRUE(peer_->WaitFrame(kSmsSubmit, 10000)) << ReadWholeFile(log_);
+  for (int i = 0; i < 10; ++i) push("1392222001" + std::to_string(i), "held " + std::to_string(i));
+  std::this_thread::sleep_for(400ms);
+  first.Kill(SIGKILL);
+  first.Wait(5s);
+  peer_->SetAnswerDelayMs(0);
+
+  ChildProcess second = StartServer(kTick);
+  ASSERT_TRUE(wait_logins(2)) << second.Errors();
+  cluster_->Down();
+  ASSERT_TRUE(WaitForText(log_, ",DB(F)", 20s)) << ReadWholeFile(log_);
+  push("13933330000", "spooled");
+  ASSERT_TRUE(WaitForText(dir_ + "/KodraMessageSpool.dat", "M ", 5s)) << ReadWholeFile(log_);
+  second.Kill(SIGKILL);
+  second.Wait(5s);
+
+  ASSERT_TRUE(cluster_->Up());
+  ChildProcess third = StartServer(kTick);
+  ASSERT_TRUE(wait_logins(3)) << third.Errors();
+  std::set<std::uint32_t> acked;
+  for (const auto& f : peer_->Frames())
+    if (f.command == kSmsDeliverResp) acked.insert(f.sequence);
+  ASSERT_TRUE(acked.count(pushed.begin()->first));   // the query
+  ASSERT_TRUE(acked.count(pushed.rbegin()->first));  // the spooled one
+  for (int i = 0; i < 2000 && recorded("13933330000") != "1"; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * kTick));
+  int lost = 0, twice = 0;
+  for (const auto& [seq, sender] : pushed) {
+    SCOPED_TRACE(sender);
+    const std::string n = recorded(sender);
+    EXPECT_EQ(n, acked.count(seq) ? "1" : "0") << ReadWholeFile(log_);
+    lost += acked.count(seq) && n == "0";
+    twice += n != "0" && n != "1";
+  }
+  EXPECT_EQ(ReadWholeFile(dir_ + "/KodraMessageSpool.dat"), "");
+  std::printf(
+      "figure: kill runs: %zu of %zu pushed messages acknowledged, %d lost, %d recorded twice\n",
+      acked.size(), pushed.size(), lost, twice);
+  third.Kill(SIGTERM);
+  EXPECT_EQ(third.Wait(10s), 0) << third.Errors();
+}
+
 TEST_F(OutageTest, AStatementBlockedByALockTimesOutTheLoopGoesOnAndAStopIsPrompt) {
   constexpr int kTick = 200, kLimit = 2;
   ChildProcess server = StartServer(kTick, {"--db-timeout=" + std::to_string(kLimit)});
