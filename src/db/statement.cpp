@@ -119,6 +119,17 @@ bool FormatStatement(char* buf, std::size_t size, const char* format, ...) {
   return false;
 }
 
+SQL_TIMESTAMP_STRUCT SqlTimestamp(const std::tm& t) {
+  SQL_TIMESTAMP_STRUCT ts{};
+  ts.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
+  ts.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
+  ts.day = static_cast<SQLUSMALLINT>(t.tm_mday);
+  ts.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
+  ts.minute = static_cast<SQLUSMALLINT>(t.tm_min);
+  ts.second = static_cast<SQLUSMALLINT>(t.tm_sec);
+  return ts;
+}
+
 bool TranslateTopToLimit(const char* in, char* out, std::size_t size) {
   const char* p = in;
   while (*p == ' ') ++p;

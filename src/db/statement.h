@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct DbSlot;
 
@@ -59,6 +60,9 @@ bool FormatStatement(char* buf, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 enum class FetchResult { kRow, kNoData, kError };
+
+// A broken-down local time as the date-time value a statement binds (no fraction of a second).
+SQL_TIMESTAMP_STRUCT SqlTimestamp(const std::tm& t);
 
 // The first diagnostic record the driver gave for a failed call: SQLSTATE (five characters)
 // and the driver's message on one line. Empty when nothing failed.

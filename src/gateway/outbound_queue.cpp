@@ -37,17 +37,6 @@ std::tm LocalTime(std::int64_t t) {
   return local;
 }
 
-SQL_TIMESTAMP_STRUCT Timestamp(const std::tm& t) {
-  SQL_TIMESTAMP_STRUCT ts{};
-  ts.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
-  ts.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
-  ts.day = static_cast<SQLUSMALLINT>(t.tm_mday);
-  ts.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
-  ts.minute = static_cast<SQLUSMALLINT>(t.tm_min);
-  ts.second = static_cast<SQLUSMALLINT>(t.tm_sec);
-  return ts;
-}
-
 }  // namespace
 
 void SetNoticesPerTick(int n) {
@@ -101,7 +90,7 @@ void CSmsHlpr::DoQueue() {
   m_nIdleSteps.store(1);
   SlotHold hold;
   if (!hold.ok()) return;
-  const SQL_TIMESTAMP_STRUCT window = Timestamp(LocalTime(now - 86400));
+  const SQL_TIMESTAMP_STRUCT window = SqlTimestamp(LocalTime(now - 86400));
   // Up to NoticesPerTick() day steps on one slot, each one notice as a tick of its own would
   // take it; the first step that hands nothing over ends the tick.
   const int steps = NoticesPerTick();

@@ -348,14 +348,7 @@ void UpdateSignedOff(DbSlot& slot, std::uint32_t irid, int state, const char* wo
   const int id = static_cast<int>(irid);
   if (state == 3) {
     DbStatement st(slot, kSignOffSigned);
-    SQL_TIMESTAMP_STRUCT when{};
-    when.year = static_cast<SQLSMALLINT>(now.tm_year + 1900);
-    when.month = static_cast<SQLUSMALLINT>(now.tm_mon + 1);
-    when.day = static_cast<SQLUSMALLINT>(now.tm_mday);
-    when.hour = static_cast<SQLUSMALLINT>(now.tm_hour);
-    when.minute = static_cast<SQLUSMALLINT>(now.tm_min);
-    when.second = static_cast<SQLUSMALLINT>(now.tm_sec);
-    if (st.ok() && st.BindParamTimestamp(1, when) && st.BindParamText(2, word) &&
+    if (st.ok() && st.BindParamTimestamp(1, SqlTimestamp(now)) && st.BindParamText(2, word) &&
         st.BindParamInt(3, id)) {
       st.Execute();
     }

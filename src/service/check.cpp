@@ -478,12 +478,8 @@ void FillSampleRow(NoticeRow* row) {
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
-  SQL_TIMESTAMP_STRUCT ts{};
-  ts.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
-  ts.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
-  ts.day = static_cast<SQLUSMALLINT>(t.tm_mday);
-  ts.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
-  ts.minute = static_cast<SQLUSMALLINT>(t.tm_min);
+  t.tm_sec = 0;
+  const SQL_TIMESTAMP_STRUCT ts = SqlTimestamp(t);
   row->ddate = row->dadate = row->dsenddate = row->drdate = ts;
   row->irid = 1;
   row->icid = 1;
