@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "util/encoding.h"
 
@@ -70,6 +71,58 @@ bool ParseHexBytes(const std::string& s, std::string* out) {
     i += 2;
     if (i < s.size() && s[i] != ',' && s[i] != ' ' && s[i] != '\t') return false;
   }
+  return true;
+}
+
+// The text of an export file's bytes: UTF-16LE after its byte-order mark (`*utf16` set), or
+// 8-bit text with or without a UTF-8 mark. False when the UTF-16 text does not convert.
+bool DecodeExport(const std::string& raw, std::string* text, bool* utf16) {
+  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+      static_cast<unsigned char>(raw[1]) == 0xFE) {
+    *utf16 = true;
+    return ConvertCharset(raw.substr(2), "UTF-8", "UTF-16LE", text);
+  }
+  *utf16 = false;
+  *text = raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? raw.substr(3) : raw;
+  return true;
+}
+
+// The lines of `text` without their CR, a line ending in a backslash joined with the next
+// (whose leading blanks are dropped).
+std::vector<std::string> LogicalLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string logical;
+  std::istringstream ls(text);
+  std::string line;
+  while (std::getline(ls, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string piece = logical.empty() ? line : Trim(line);
+    if (!piece.empty() && piece.back() == '\\') {
+      piece.pop_back();
+      logical += piece;
+      continue;
+    }
+    logical += piece;
+    lines.push_back(logical);
+    logical.clear();
+  }
+  if (!logical.empty()) lines.push_back(logical);
+  return lines;
+}
+
+// A trimmed value line: `"name"=data` or `@=data` (the default value, empty name). False for
+// anything else.
+bool ParseValueLine(const std::string& l, std::string* name, std::string* data) {
+  std::size_t pos = 0;
+  name->clear();
+  if (l[0] == '@') {
+    pos = 1;
+  } else if (!ParseQuoted(l, &pos, name)) {
+    return false;
+  }
+  while (pos < l.size() && (l[pos] == ' ' || l[pos] == '\t')) ++pos;
+  if (pos >= l.size() || l[pos] != '=') return false;
+  *data = Trim(l.substr(pos + 1));
   return true;
 }
 
@@ -176,39 +229,12 @@ int RegKey::Load() {
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string raw = ss.str();
   std::string text;
-  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
-      static_cast<unsigned char>(raw[1]) == 0xFE) {
-    utf16_ = true;
-    if (!ConvertCharset(raw.substr(2), "UTF-8", "UTF-16LE", &text)) {
-      error_ = file_ + " is not valid UTF-16 text";
-      return 13;
-    }
-  } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    utf16_ = false;
-    text = raw.substr(3);
-  } else {
-    utf16_ = false;
-    text = raw;
+  if (!DecodeExport(ss.str(), &text, &utf16_)) {
+    error_ = file_ + " is not valid UTF-16 text";
+    return 13;
   }
-  std::vector<std::string> lines;
-  std::string logical;
-  std::istringstream ls(text);
-  std::string line;
-  while (std::getline(ls, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string piece = logical.empty() ? line : Trim(line);
-    if (!piece.empty() && piece.back() == '\\') {
-      piece.pop_back();
-      logical += piece;
-      continue;
-    }
-    logical += piece;
-    lines.push_back(logical);
-    logical.clear();
-  }
-  if (!logical.empty()) lines.push_back(logical);
+  std::vector<std::string> lines = LogicalLines(text);
   std::size_t i = 0;
   while (i < lines.size() && Trim(lines[i]).empty()) ++i;
   if (i == lines.size()) {
@@ -238,17 +264,10 @@ int RegKey::Load() {
       current = &sections_.back();
       continue;
     }
-    if (current == nullptr) continue;
-    std::size_t pos = 0;
-    std::string name;
-    if (l[0] == '@') {
-      pos = 1;
-    } else if (!ParseQuoted(l, &pos, &name)) {
-      continue;
+    Value value;
+    if (current != nullptr && ParseValueLine(l, &value.name, &value.data)) {
+      current->values.push_back(std::move(value));
     }
-    while (pos < l.size() && (l[pos] == ' ' || l[pos] == '\t')) ++pos;
-    if (pos >= l.size() || l[pos] != '=') continue;
-    current->values.push_back({name, Trim(l.substr(pos + 1))});
   }
   return 0;
 }

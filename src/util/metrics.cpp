@@ -246,93 +246,119 @@ MetricNoticeRunTimer::~MetricNoticeRunTimer() {
   MetricNoticeRun(ntype_, us > 0 ? us : 1);
 }
 
-std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build) {
-  std::string out;
-  out.reserve(8192);
-  Exposition e(&out);
-  auto u = [](const MetricCounter& c) { return c.load(kRelaxed); };
-  auto g = [](const MetricGauge& c) { return c.load(kRelaxed); };
+namespace {
 
-  e.Family("kodra_build_info", "gauge", "The server's version; always 1.");
-  e.Sample(1, "version", build.version);
+std::uint64_t Read(const MetricCounter& c) {
+  return c.load(kRelaxed);
+}
+std::int64_t Read(const MetricGauge& g) {
+  return g.load(kRelaxed);
+}
 
+void RenderDatabaseAndTicks(const ServerMetrics& m, Exposition& e) {
   e.Family("kodra_database_connected", "gauge", "1 while the database pool is connected.");
-  e.Sample(g(m.db_connected));
+  e.Sample(Read(m.db_connected));
   e.Family("kodra_pool_slots_in_use", "gauge", "Database pool slots held right now.");
-  e.Sample(g(m.slots_in_use));
+  e.Sample(Read(m.slots_in_use));
 
   e.Family("kodra_ticks_total", "counter", "Main-loop ticks since start.");
-  e.SampleU(u(m.ticks));
+  e.SampleU(Read(m.ticks));
   e.Family("kodra_last_tick_timestamp_seconds", "gauge",
            "Time of the last main-loop tick (Unix seconds); 0 before the first.");
-  e.SampleFixed(g(m.last_tick_unix_ms), 3);
+  e.SampleFixed(Read(m.last_tick_unix_ms), 3);
+}
 
+void RenderGateway(const ServerMetrics& m, Exposition& e) {
   e.Family("kodra_gateway_link_up", "gauge", "1 while the gateway link is logged in.");
-  e.Sample(g(m.link_up));
+  e.Sample(Read(m.link_up));
   e.Family("kodra_gateway_logins_total", "counter", "Gateway logins by result.");
-  e.SampleU(u(m.logins), "result", "ok");
-  e.SampleU(u(m.login_failures), "result", "failed");
+  e.SampleU(Read(m.logins), "result", "ok");
+  e.SampleU(Read(m.login_failures), "result", "failed");
   e.Family("kodra_frames_sent_total", "counter", "Gateway frames sent by command.");
   for (std::size_t i = 0; i < kMetricFrameCount; ++i) {
-    e.SampleU(u(m.frames_sent[i]), "command", kFrames[i].name);
+    e.SampleU(Read(m.frames_sent[i]), "command", kFrames[i].name);
   }
   e.Family("kodra_frames_received_total", "counter", "Gateway frames received by command.");
   for (std::size_t i = 0; i < kMetricFrameCount; ++i) {
-    e.SampleU(u(m.frames_received[i]), "command", kFrames[i].name);
+    e.SampleU(Read(m.frames_received[i]), "command", kFrames[i].name);
   }
+}
 
+void RenderNotices(const ServerMetrics& m, Exposition& e) {
   e.Family("kodra_notices_made_total", "counter", "Notice rows made by type.");
   for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
-    e.SampleU(u(m.notices_made[i]), "type", kNoticeNames[i]);
+    e.SampleU(Read(m.notices_made[i]), "type", kNoticeNames[i]);
   }
   e.Family("kodra_notice_run_duration_seconds", "gauge",
            "Duration of the last run of each notice job.");
   for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
-    e.SampleFixed(g(m.notice_run_us[i]), 6, "job", kNoticeNames[i]);
+    e.SampleFixed(Read(m.notice_run_us[i]), 6, "job", kNoticeNames[i]);
   }
   e.Family("kodra_notices_handed_over_total", "counter", "Notices handed over by type and path.");
   for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
     for (std::size_t p = 0; p < kMetricPathCount; ++p) {
-      e.SampleU(u(m.handed_over[i][p]), "type", kNoticeNames[i], "path", kPathNames[p]);
+      e.SampleU(Read(m.handed_over[i][p]), "type", kNoticeNames[i], "path", kPathNames[p]);
     }
   }
   e.Family("kodra_handover_failures_total", "counter", "Failed hand-overs of notices by path.");
   for (std::size_t p = 0; p < kMetricPathCount; ++p) {
-    e.SampleU(u(m.handover_failures[p]), "path", kPathNames[p]);
+    e.SampleU(Read(m.handover_failures[p]), "path", kPathNames[p]);
   }
   e.Family("kodra_confirmations_total", "counter", "Hand-over confirmations from the gateway.");
-  e.SampleU(u(m.confirmations));
+  e.SampleU(Read(m.confirmations));
   e.Family("kodra_expired_notices", "gauge",
            "Waiting notices older than the sending window at the last daily count, by type.");
   for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
-    e.Sample(g(m.expired_notices[i]), "type", kNoticeNames[i]);
+    e.Sample(Read(m.expired_notices[i]), "type", kNoticeNames[i]);
   }
+}
 
+void RenderInbound(const ServerMetrics& m, Exposition& e) {
   e.Family("kodra_inbound_messages_total", "counter", "Inbound messages by command character.");
   for (std::size_t i = 0; i < kMetricInboundCount; ++i) {
-    e.SampleU(u(m.inbound[i]), "command", kInboundNames[i]);
+    e.SampleU(Read(m.inbound[i]), "command", kInboundNames[i]);
   }
   e.Family("kodra_replies_sent_total", "counter", "Replies the gateway accepted.");
-  e.SampleU(u(m.replies_sent));
+  e.SampleU(Read(m.replies_sent));
   e.Family("kodra_replies_refused_total", "counter", "Replies the gateway refused.");
-  e.SampleU(u(m.replies_refused));
+  e.SampleU(Read(m.replies_refused));
+}
 
+void RenderHttp(const ServerMetrics& m, Exposition& e) {
   e.Family("kodra_http_interface", "gauge", "1 when notices go to the HTTP SMS interface.");
-  e.Sample(g(m.http_interface));
+  e.Sample(Read(m.http_interface));
   e.Family("kodra_http_sends_total", "counter", "HTTP SMS sends by provider and result.");
   for (std::size_t p = 0; p < kMetricProviderCount; ++p) {
-    e.SampleU(u(m.http_sends[p][0]), "provider", kProviderNames[p], "result", "ok");
-    e.SampleU(u(m.http_sends[p][1]), "provider", kProviderNames[p], "result", "failed");
+    e.SampleU(Read(m.http_sends[p][0]), "provider", kProviderNames[p], "result", "ok");
+    e.SampleU(Read(m.http_sends[p][1]), "provider", kProviderNames[p], "result", "failed");
   }
+}
 
-  std::int64_t active = g(m.role_active);
+void RenderRole(const ServerMetrics& m, Exposition& e) {
+  std::int64_t active = Read(m.role_active);
   e.Family("kodra_role", "gauge", "The role of this server in its standby pair.");
   e.Sample(active != 0 ? 1 : 0, "role", "active");
   e.Sample(active != 0 ? 0 : 1, "role", "standby");
   e.Family("kodra_role_changed_timestamp_seconds", "gauge",
            "Time of the last change of role (Unix seconds); 0 when it never changed.");
-  e.SampleFixed(g(m.role_changed_unix_ms), 3);
+  e.SampleFixed(Read(m.role_changed_unix_ms), 3);
   e.Family("kodra_takeovers_total", "counter", "Changes of this server from standby to active.");
-  e.SampleU(u(m.takeovers));
+  e.SampleU(Read(m.takeovers));
+}
+
+}  // namespace
+
+std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build) {
+  std::string out;
+  out.reserve(8192);
+  Exposition e(&out);
+  e.Family("kodra_build_info", "gauge", "The server's version; always 1.");
+  e.Sample(1, "version", build.version);
+  RenderDatabaseAndTicks(m, e);
+  RenderGateway(m, e);
+  RenderNotices(m, e);
+  RenderInbound(m, e);
+  RenderHttp(m, e);
+  RenderRole(m, e);
   return out;
 }
