@@ -291,7 +291,17 @@ bool InboundSpool::OpenForAppend() {
 }
 
 bool InboundSpool::WriteLine(const std::string& line) {
-  if (!OpenForAppend()) return false;
+  // After a failed write the file is written anew from memory; that file already holds what
+  // `line` says (the new message, or the done one left out), so the line is not added again.
+  if (needs_rewrite_) {
+    if (!Rewrite()) return false;
+    needs_rewrite_ = false;
+    return true;
+  }
+  if (!OpenForAppend()) {
+    needs_rewrite_ = true;  // the kept messages that missed the file go in with the next write
+    return false;
+  }
   if (!WriteAll(fd_, line) || ::fdatasync(fd_) != 0) {
     Failed("write", errno);
     needs_rewrite_ = true;  // a part of the line may be in the file

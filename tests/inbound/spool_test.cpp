@@ -158,6 +158,27 @@ TEST_F(SpoolFileTest, AFileThatCannotBeWrittenIsSaidOnceAndMessagesStayInMemory)
   EXPECT_EQ(read[1].text, "b");
 }
 
+// Once the file can be written again, the messages that missed it go in with the next write,
+// each once.
+TEST_F(SpoolFileTest, MessagesThatMissedTheFileReachItOnceWithTheNextWrite) {
+  const std::string path = folder.File("later/spool.dat");
+  {
+    InboundSpool spool(path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(spool.Append(Message('D', "1", "a")));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::mkdir(folder.File("later").c_str(), 0700), 0);
+    EXPECT_TRUE(spool.Append(Message('D', "2", "b")));
+    EXPECT_TRUE(spool.Append(Message('D', "3", "c")));
+  }
+  const InboundSpool again(path);
+  const auto read = All(again);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].text, "a");
+  EXPECT_EQ(read[1].text, "b");
+  EXPECT_EQ(read[2].text, "c");
+}
+
 TEST(SpoolPath, BesideTheLog) {
   EXPECT_EQ(SpoolPathBesideLog("/var/log/kodra/KodraMessageLog.txt"),
             "/var/log/kodra/KodraMessageSpool.dat");
