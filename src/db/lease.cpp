@@ -1,6 +1,5 @@
 #include "db/lease.h"
 
-#include <cstring>
 #include <utility>
 
 #include "db/statement.h"
@@ -48,10 +47,7 @@ bool DbLease::Connect() {
     connection_.Close();
     return false;
   }
-  char name[64] = {};
-  SQLSMALLINT len = 0;
-  postgres_ = SQLGetInfo(connection_, SQL_DBMS_NAME, name, sizeof name, &len) == SQL_SUCCESS &&
-              std::strncmp(name, "PostgreSQL", 10) == 0;
+  postgres_ = DbmsIsPostgres(connection_);
   return true;
 }
 

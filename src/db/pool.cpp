@@ -205,6 +205,13 @@ void ReleaseSlot(int slot) {
   if (slot >= 0 && slot < kSlotCount && g_slots[slot].free.exchange(1) == 0) MetricSlotGiven();
 }
 
+bool DbmsIsPostgres(SQLHDBC hdbc) {
+  char name[64] = {};
+  SQLSMALLINT len = 0;
+  return Succeeded(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &len)) &&
+         std::strncmp(name, "PostgreSQL", 10) == 0;
+}
+
 bool ConnectPool() {
   {
     MutexLock lock(g_pool_mutex);
@@ -225,13 +232,7 @@ bool ConnectPool() {
       slot.hdbc.Close();
       return false;
     }
-    if (i == 0) {
-      char name[64] = {};
-      SQLSMALLINT len = 0;
-      if (Succeeded(SQLGetInfo(slot.hdbc, SQL_DBMS_NAME, name, sizeof name, &len))) {
-        g_bDbIsPostgres.store(std::strncmp(name, "PostgreSQL", 10) == 0);
-      }
-    }
+    if (i == 0) g_bDbIsPostgres.store(DbmsIsPostgres(slot.hdbc));
   }
   g_connection_lost.store(false);
   MutexLock lock(g_pool_mutex);

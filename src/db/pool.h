@@ -91,6 +91,10 @@ extern char g_szDbPassword[32];
 // applies the one translation "SELECT TOP n ..." -> "SELECT ... LIMIT n".
 extern std::atomic<bool> g_bDbIsPostgres;
 
+// The one DBMS test: true when the driver of the connected `hdbc` names the DBMS PostgreSQL
+// (SQL_DBMS_NAME), false for any other DBMS or when the driver cannot say.
+bool DbmsIsPostgres(SQLHDBC hdbc);
+
 // Allocates g_henv (freeing an earlier one with its connections) and sets ODBC version 3.
 // Returns false on error, logging the failing call when `log_failures` is set, and when the
 // earlier connections could not be freed (see DisconnectPool).
