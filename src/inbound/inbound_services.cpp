@@ -562,12 +562,13 @@ void InboundServices::Arrive(const SpooledMessage& message) {
 
 int InboundServices::DrainSpool() {
   int recorded = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeMs);
   // A few rounds: messages that the receive thread spooled while this one ran are taken too.
   for (int round = 0; round < 3 && !m_spool.empty(); ++round) {
     if (!m_handling.try_lock()) break;  // the receive thread drains before its message
     bool held = false;
     const std::size_t before = m_spool.size();
-    recorded += DrainLocked(round == 0, kDrainBudget, &held);
+    recorded += DrainLocked(round == 0, kDrainBudget, &held, deadline);
     const std::size_t after = m_spool.size();
     m_handling.unlock();
     if (held || after >= before) break;
@@ -575,7 +576,8 @@ int InboundServices::DrainSpool() {
   return recorded;
 }
 
-int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held) {
+int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held,
+                                 std::chrono::steady_clock::time_point deadline) {
   *held = false;
   int recorded = 0, tried = 0;
   std::uint64_t id = 0;
@@ -583,7 +585,9 @@ int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held) {
   while (m_spool.Next(id, &id, &m)) {
     const bool refused_before = m_refused.count(id) > 0;
     if (refused_before && !retry_refused) continue;
-    if (tried++ == budget) {  // the rest waits for the next call, still ahead of new ones
+    if (tried++ == budget || (deadline != std::chrono::steady_clock::time_point{} &&
+                              std::chrono::steady_clock::now() >= deadline)) {
+      // the rest waits for the next call, still ahead of new ones
       *held = true;
       break;
     }

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -84,10 +85,12 @@ class InboundServices : public InboundHandler {
   // thread is handling a message (it drains the spool itself before each new message), and
   // stops at the first message that cannot be recorded because the database is away. At most
   // kDrainBudget messages are tried per round (the receive thread, too, tries at most that
-  // many before a new message, which then waits behind the rest). Returns the number of
-  // messages recorded from the spool.
+  // many before a new message, which then waits behind the rest), and no new one is begun
+  // once kDrainTimeMs have passed, so that a long spool never holds up the main loop's
+  // ticks and a stop request. Returns the number of messages recorded from the spool.
   int DrainSpool();
   static constexpr int kDrainBudget = 500;
+  static constexpr int kDrainTimeMs = 2000;
 
   // Messages the spool keeps.
   std::size_t SpooledCount() const { return m_spool.size(); }
@@ -142,7 +145,9 @@ class InboundServices : public InboundHandler {
   void Arrive(const SpooledMessage& message);
   // Handles spooled messages in order; `retry_refused` includes those refused before. Returns
   // the number recorded; `*held` tells whether it stopped at a message it could not record.
-  int DrainLocked(bool retry_refused, int budget, bool* held) REQUIRES(m_handling);
+  // `deadline` (steady clock), when given, ends it before the next message once passed.
+  int DrainLocked(bool retry_refused, int budget, bool* held,
+                  std::chrono::steady_clock::time_point deadline = {}) REQUIRES(m_handling);
   // Records `message` and, when that worked, dispatches it. A message that is not from the
   // spool (`spool_id` 0) is spooled when its recording fails; one from the spool leaves it
   // once recorded.

@@ -5,9 +5,11 @@
 // inbound_link_test.cpp.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/pool.h"
@@ -231,6 +233,43 @@ TEST_F(SpoolTest, ALongSpoolDrainsInTurnsAndStaysAheadOfNewMessages) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSpooled + 1));
   for (int i = 0; i < kSpooled; ++i) ASSERT_EQ(rows[i][1], "m" + std::to_string(i));
   EXPECT_EQ(rows.back()[1], "new");
+}
+
+// Replies that take their time (a gateway slow to answer): the main loop's drain begins no new
+// message after its time budget and leaves the rest, in order, to its next calls.
+TEST_F(SpoolTest, TheMainLoopsDrainEndsWithinItsTimeBudget) {
+  struct SlowLink : inbound_test::RecordingLink {
+    int SubmitReply(SmsReplyRecord* rec) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return RecordingLink::SubmitReply(rec);
+    }
+  } slow;
+  InboundServices slow_services{slow, folder.File("slow-spool.dat")};
+  constexpr int kSpooled = 30;  // 6 s of replies
+  {
+    SlotHold all[kSlotCount];
+    for (int i = 0; i < kSpooled; ++i) {
+      slow_services.OnDeliver(
+          ParsedDeliver(DeliverBody("13000000001", "?AB12345" + std::to_string(10 + i))), i);
+    }
+  }
+  ASSERT_EQ(slow_services.SpooledCount(), static_cast<std::size_t>(kSpooled));
+  int total = 0, calls = 0;
+  while (slow_services.SpooledCount() > 0 && calls < 10) {
+    const auto start = std::chrono::steady_clock::now();
+    const int n = slow_services.DrainSpool();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(n, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(InboundServices::kDrainTimeMs + 500));
+    total += n;
+    ++calls;
+  }
+  EXPECT_EQ(total, kSpooled);
+  EXPECT_GE(calls, 3);
+  const auto rows = Received();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSpooled));
+  for (int i = 0; i < kSpooled; ++i) EXPECT_EQ(rows[i][1], "?AB12345" + std::to_string(10 + i));
+  EXPECT_EQ(slow.replies.size(), static_cast<std::size_t>(kSpooled));
 }
 
 TEST_F(SpoolTest, RefusedMessageStaysSpooledWithoutHoldingUpTheOthers) {
