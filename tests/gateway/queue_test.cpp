@@ -206,10 +206,22 @@ TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
     rows.push_back(
         InsertNotice("1380000010" + std::to_string(i), "n" + std::to_string(i), now - 600));
   }
+  bool dropped = false;
   for (int tick = 0; tick < 20; ++tick) {
     h->link->DoTick();
-    const int sent = h->peer->Count(kSmsTrans);
-    if (sent == 2 && h->peer->AcceptedLogins() == 1) {
+    // The peer reads the frames on its own thread: the drop waits until it has every notice
+    // handed over so far, so that none is still on its way.
+    const int handed = std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=100"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          int n = 0;
+          for (const auto& f : h->peer->Frames())
+            n += f.command == kSmsTrans && f.total_length > 17;
+          return n >= handed;
+        },
+        3000));
+    if (handed >= 2 && !dropped) {
+      dropped = true;
       ASSERT_TRUE(h->peer->CloseAbruptly());  // the gateway drops the link
       ASSERT_TRUE(WaitUntil([&] { return !h->link->IsLinkUp(); }, 3000));
     }
