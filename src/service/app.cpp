@@ -50,13 +50,13 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   // The runs take the instance lock before they connect anywhere, then open the log.
   SwitchChoice::Action action = ReadSwitches(argc, argv).action;
   if (action == SwitchChoice::Action::kForeground || action == SwitchChoice::Action::kServiceRun) {
-    std::string lock_path =
-        options_.lock_file.empty() ? options_.registry + ".lock" : options_.lock_file;
+    std::string lock_path = InstanceLockPath(options_.registry, options_.lock_file);
     if (!instance_lock_.Acquire(lock_path, &error)) {
       std::fprintf(stderr, "kodra-smsd: %s\n", error.c_str());
       WriteEventLog(error.c_str(), EventType::kError);
       return kExitInstance;
     }
+    state_.instance_lock = &instance_lock_;
     if (!OpenServiceLog(&error)) return kExitLog;  // said on standard error and syslog
     StatusListenAddress status_address;
     if (!options_.status_listen.empty() &&

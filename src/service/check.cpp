@@ -25,6 +25,7 @@
 #include "httpsms/sms_interface.h"
 #include "notice/notice_jobs.h"
 #include "notice/notice_scanner.h"
+#include "service/instance_lock.h"
 #include "service/registry.h"
 #include "util/encoding.h"
 #include "util/gbktext.h"
@@ -258,6 +259,20 @@ void CheckTime(const ProgramOptions& o, Report& r) {
   bool day = local.tm_hour >= 8 && local.tm_hour <= 21;
   r.Ok("time zone", zone + ", local time " + when + ", the queue is in its " +
                         (day ? "day step (sends notices)" : "night step (polls only)"));
+}
+
+// The server running beside the check on this machine, seen in its lock file and the kernel's
+// lock table: nothing is locked or written.
+void CheckLockHolder(const ProgramOptions& o, Report& r) {
+  std::string path = InstanceLockPath(o.registry, o.lock_file);
+  InstanceLockHolder holder;
+  if (!FindInstanceLockHolder(path, &holder)) {
+    r.Ok("server on this machine", "no server holds the lock file " + path);
+    return;
+  }
+  std::string detail = "process " + std::to_string(holder.pid) + " holds the lock file " + path;
+  if (!holder.role.empty()) detail += ", " + holder.role;
+  r.Ok("server on this machine", detail);
 }
 
 bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r, Database* db) {
@@ -653,6 +668,7 @@ int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
   bool registry_ok = false;
   CheckRegistry(options, r, &config, &registry_ok);
   CheckTime(options, r);
+  CheckLockHolder(options, r);
   if (!registry_ok) {
     r.Fail("data source", "not checked: the registry file cannot be read");
     return 1;

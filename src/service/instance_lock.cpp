@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -18,6 +22,31 @@ pid_t ReadHolder(int fd) {
   char* end = nullptr;
   long pid = std::strtol(buf, &end, 10);
   return end != buf && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// The process holding an exclusive flock on the file of device `dev` and inode `ino` in the
+// kernel's lock table (lines like "2: FLOCK  ADVISORY  WRITE 4711 fe:00:10953837 0 EOF"):
+// true when there is one, with its process id as the table gives it (0 when it is not
+// visible from here) in `*holder`.
+bool FindFlockHolder(dev_t dev, ino_t ino, long* holder) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                    &major_no, &minor_no, &inode) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+        major_no == major(dev) && minor_no == minor(dev) && inode == ino) {
+      *holder = pid > 0 ? pid : 0;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -61,5 +90,40 @@ bool InstanceLock::Acquire(const std::string& path, std::string* error, pid_t* h
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  writable_ = writable;
+  return true;
+}
+
+void InstanceLock::RecordRole(const char* role, const char* since) {
+  if (fd_ < 0 || !writable_) return;
+  std::string text = std::to_string(::getpid()) + "\n" + role + " since " + since + "\n";
+  // A failed write leaves the lock and the pid line as they were.
+  if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+  if (::ftruncate(fd_, static_cast<off_t>(text.size())) == 0) ::fdatasync(fd_);
+}
+
+std::string InstanceLockPath(const std::string& registry, const std::string& lock_file) {
+  return lock_file.empty() ? registry + ".lock" : lock_file;
+}
+
+bool FindInstanceLockHolder(const std::string& path, InstanceLockHolder* holder) {
+  *holder = InstanceLockHolder{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  long locker = 0;
+  bool held = ::fstat(fd, &st) == 0 && FindFlockHolder(st.st_dev, st.st_ino, &locker);
+  char buf[160] = {};
+  ssize_t n = held ? ::pread(fd, buf, sizeof buf - 1, 0) : 0;
+  ::close(fd);
+  if (!held) return false;
+  std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::size_t lf = text.find('\n');
+  pid_t written = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+  holder->pid = written > 0 ? written : static_cast<pid_t>(locker);
+  if (lf != std::string::npos) {
+    std::size_t end = text.find('\n', lf + 1);
+    holder->role = text.substr(lf + 1, end == std::string::npos ? end : end - lf - 1);
+  }
   return true;
 }

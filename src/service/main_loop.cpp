@@ -3,12 +3,14 @@
 #include <chrono>
 #include <ctime>
 
+#include "service/instance_lock.h"
 #include "util/metrics.h"
 #include "util/service_log.h"
 
 namespace {
 
-// Records and says a role of a standby pair; `takeover` when a standby became active.
+// Records and says a role of a standby pair (also in the instance lock's file); `takeover`
+// when a standby became active.
 void SetRole(MainLoopState& state, bool active, bool takeover) {
   state.active = active;
   ServerMetrics& metrics = Metrics();
@@ -23,6 +25,9 @@ void SetRole(MainLoopState& state, bool active, bool takeover) {
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
   ServiceLogf("standby pair: this server is %s since %s", active ? "active" : "standby", when);
+  if (state.instance_lock != nullptr) {
+    state.instance_lock->RecordRole(active ? "active" : "standby", when);
+  }
 }
 
 }  // namespace

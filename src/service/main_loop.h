@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class InstanceLock;
+
 class MainLoopJobs {
  public:
   virtual ~MainLoopJobs() = default;
@@ -60,6 +62,9 @@ struct MainLoopState {
   LeaseOps* lease = nullptr;  // the standby pair's lease (not owned); null: no standby pair
   bool active = true;         // this server holds the lease (always without a standby pair)
   int lease_pause = 0;        // ticks before a server that lost its lease tries it again
+  // The server's instance lock (not owned); null in tests. Each change of role is written into
+  // its file.
+  InstanceLock* instance_lock = nullptr;
 };
 
 inline constexpr int kLeasePauseTicks = 3;

@@ -176,6 +176,12 @@ TEST_F(CheckTest, HealthySetUpPassesEveryItemAndWritesNothing) {
                 .find("host 127.0.0.1, port " + std::to_string(peer.port()) + ", account kodra01"),
             std::string::npos);
   EXPECT_NE(r.Line("time zone").find("Asia/Shanghai"), std::string::npos);
+  // No server runs beside it; the check does not make the lock file.
+  EXPECT_NE(
+      r.Line("server on this machine").find("no server holds the lock file " + registry_ + ".lock"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(::access((registry_ + ".lock").c_str(), F_OK), 0);
   // Never a secret.
   EXPECT_EQ(r.out.find(std::getenv("KODRA_TEST_DB_PASSWORD")), std::string::npos);
   EXPECT_EQ(r.out.find("gw-identity"), std::string::npos);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,19 @@ using namespace std::chrono_literals;
 using kodra_test::ChildProcess;
 using kodra_test::ReadWholeFile;
 using kodra_test::WaitForText;
+
+// The line --check gives about the server holding the lock file beside `registry`.
+std::string CheckLockLine(const std::string& registry, const std::vector<std::string>& env,
+                          const std::string& stem) {
+  ChildProcess check =
+      kodra_test::StartProcess(KODRA_SMSD_PATH, {"--check", "--registry=" + registry}, env, stem);
+  check.Wait(30s);
+  std::istringstream out(ReadWholeFile(check.out_path));
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("server on this machine: ", 0) == 0) return line;
+  }
+  return "";
+}
 
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -76,6 +90,11 @@ TEST_F(ServerProcessTest, ASecondInstanceNamesTheHolderAndTheLockGoesWithTheProc
   ChildProcess first = Start({"-f"});
   ASSERT_TRUE(WaitForText(log_, "15,DB(F)", 10s)) << first.Errors();
   EXPECT_EQ(ReadWholeFile(registry_ + ".lock"), std::to_string(first.pid) + "\n");
+  // Without a standby group the check names the holder only; it locks and writes nothing.
+  const std::string lock_line = "server on this machine: ok (process " + std::to_string(first.pid) +
+                                " holds the lock file " + registry_ + ".lock)";
+  EXPECT_EQ(CheckLockLine(registry_, {}, dir_ + "/check1"), lock_line);
+  EXPECT_EQ(ReadWholeFile(registry_ + ".lock"), std::to_string(first.pid) + "\n");
   std::string log_before = ReadWholeFile(log_);
 
   struct {
@@ -100,6 +119,8 @@ TEST_F(ServerProcessTest, ASecondInstanceNamesTheHolderAndTheLockGoesWithTheProc
   // A crash leaves no stale lock: the next instance starts.
   first.Kill(SIGKILL);
   first.Wait(5s);
+  EXPECT_EQ(CheckLockLine(registry_, {}, dir_ + "/check2"),
+            "server on this machine: ok (no server holds the lock file " + registry_ + ".lock)");
   std::string other_lock = dir_ + "/elsewhere.lock";
   ChildProcess next = Start({"-f"});
   ASSERT_TRUE(WaitForText(registry_ + ".lock", std::to_string(next.pid), 10s));
@@ -353,6 +374,8 @@ TEST_F(OutageTest,
   std::this_thread::sleep_for(400ms);
   first.Kill(SIGKILL);
   first.Wait(5s);
+  EXPECT_EQ(CheckLockLine(registry_, {}, dir_ + "/check2"),
+            "server on this machine: ok (no server holds the lock file " + registry_ + ".lock)");
   peer_->SetAnswerDelayMs(0);
 
   ChildProcess second = StartServer(kTick);
@@ -488,6 +511,17 @@ TEST_F(StandbyTest, OnlyOneOfTwoLogsInAndAKillHandsOverWithinAFewTicks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(3 * tick, 500)));
     EXPECT_EQ(peer_->AcceptedLogins(), logins_before + 1);
     EXPECT_EQ(LogOf("b" + std::to_string(tick)).find("Begin running..."), std::string::npos);
+    // A check beside each sees its server and role in the lock file.
+    for (auto [name, pid, role] :
+         {std::tuple{"a", a.pid, "active since "}, std::tuple{"b", b.pid, "standby since "}}) {
+      std::string folder = dir_ + "/" + name + std::to_string(tick);
+      std::string line =
+          CheckLockLine(folder + "/kodra.reg", cluster_->ProcessEnv(), folder + "/check");
+      EXPECT_NE(line.find("(process " + std::to_string(pid) + " holds the lock file " + folder +
+                          "/kodra.reg.lock, " + role + "20"),
+                std::string::npos)
+          << line;
+    }
 
     // The active one is frozen, a notice waits, then the active one dies.
     std::string holder = LeaseBackend();
