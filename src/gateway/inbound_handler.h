@@ -40,4 +40,9 @@ class InboundHandler {
   virtual void OnDeliver(const MessageBody& message, int sequence) = 0;
   // An SMS_TRANS_RESP body, parsed, and its sequence number.
   virtual void OnTransResp(const TransRespBody& resp, int sequence) = 0;
+  // An SMS_TRANS_RESP that carries a message, read while a reply waits on the receive thread.
+  // Such an answer is never acknowledged, so it is not held in memory for later: true when
+  // the handler has kept it durably for handling in its turn (OnTransResp is then not called
+  // for it); false to have it held and handed to OnTransResp after the current message.
+  virtual bool KeepWhileWaiting(const TransRespBody& /*resp*/) { return false; }
 };

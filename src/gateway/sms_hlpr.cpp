@@ -14,7 +14,9 @@
 // A DoSubmit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
 // submits and keep-alives are handled at once, every other frame (an SMS_DELIVER included,
 // which is acknowledged only when its handling begins) is held in arrival order in a byte ring of
-// kHeldBytes (some ten thousand typical frames) and handled by DrainHeld after the current message.
+// kHeldBytes (some ten thousand typical frames) and handled by DrainHeld after the current message;
+// an SMS_TRANS_RESP that carries a message, which has no acknowledgement, is handed to the
+// inbound handler's spool at once instead (InboundHandler::KeepWhileWaiting).
 // Only when the ring cannot take a frame of the largest size does the thread stop reading until the
 // current message ends.
 #include "gateway/sms_hlpr.h"
@@ -912,6 +914,17 @@ void CSmsHlpr::PumpWhileWaiting(LinkConnection& conn, std::int64_t deadline_ms,
     if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
       HandleFrame(frame, h, body);
       continue;
+    }
+    if (h.command == kSmsTransResp) {
+      // A message in an answer has no acknowledgement to wait for: it goes to the handler's
+      // spool now rather than into memory only.
+      InboundHandler* handler = m_pInbound.load();
+      TransRespBody resp;
+      if (handler && ParseTransRespBody(frame + kHeaderSize, body, &resp) && resp.has_message &&
+          handler->KeepWhileWaiting(resp)) {
+        ServiceLog("...SMS_TRANS_RESP");
+        continue;
+      }
     }
     conn.held.Push(frame, kHeaderSize + body);
   }

@@ -517,18 +517,30 @@ void InboundServices::OnDeliver(const MessageBody& message, int /*sequence*/) {
   Arrive(m);
 }
 
+namespace {
+// The message an SMS_TRANS_RESP carries, as received now.
+SpooledMessage TransMessage(const TransRespBody& resp) {
+  SpooledMessage m;
+  m.kind = 'T';
+  m.received_at = static_cast<std::int64_t>(std::time(nullptr));
+  m.code = resp.status;
+  m.number = resp.message_number;
+  m.siid = resp.siid;
+  m.received_time.assign(resp.received_time, ::strnlen(resp.received_time, kTimeField));
+  m.sender.assign(resp.sender, ::strnlen(resp.sender, kSenderField));
+  if (resp.text) m.text.assign(resp.text, static_cast<std::size_t>(resp.text_length));
+  return m;
+}
+}  // namespace
+
+bool InboundServices::KeepWhileWaiting(const TransRespBody& resp) {
+  m_spool.Append(TransMessage(resp));  // a file that cannot be written keeps it in memory
+  return true;
+}
+
 void InboundServices::OnTransResp(const TransRespBody& resp, int /*sequence*/) {
   if (resp.has_message) {
-    SpooledMessage m;
-    m.kind = 'T';
-    m.received_at = static_cast<std::int64_t>(std::time(nullptr));
-    m.code = resp.status;
-    m.number = resp.message_number;
-    m.siid = resp.siid;
-    m.received_time.assign(resp.received_time, ::strnlen(resp.received_time, kTimeField));
-    m.sender.assign(resp.sender, ::strnlen(resp.sender, kSenderField));
-    if (resp.text) m.text.assign(resp.text, static_cast<std::size_t>(resp.text_length));
-    Arrive(m);
+    Arrive(TransMessage(resp));
     return;
   }
   // A confirmation without a message: recorded when it can be (a lost one leaves its notice

@@ -79,6 +79,8 @@ class InboundServices : public InboundHandler {
   // reported (ReportConfirmation(true)) once a statement is open, and dispatched unless its
   // received time is invalid or more than a day old.
   void OnTransResp(const TransRespBody& resp, int sequence) override;
+  // Appends the message to the spool; it is recorded and handled by the next drain.
+  bool KeepWhileWaiting(const TransRespBody& resp) override;
 
   // The main loop's share of the spool: records and handles the spooled messages, oldest
   // first, including those the database refused before. Returns at once when the receive

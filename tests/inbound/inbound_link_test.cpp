@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,6 +476,33 @@ TEST_F(InboundLinkTest, WhileAReplyWaitsTheLinkAnswersAndHoldsLaterFramesInOrder
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 2000, &s3));
   EXPECT_EQ(s2.phone, "13000000002");
   EXPECT_EQ(s3.phone, "13000000003");
+}
+
+// An answer that carries a message, read while a reply waits, has no acknowledgement that would
+// make the gateway send it again: it is in the spool file at once, not only in memory, and is
+// recorded once by the next drain.
+TEST_F(InboundLinkTest, AMessageInAnAnswerReadWhileAReplyWaitsIsSpooledAtOnce) {
+  peer->SetAnswerDelayMs(1300);  // the reply's answer comes late
+  ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
+  ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
+  peer->SetAnswerDelayMs(0);
+  peer->QueueTransMessage("13000000005", "carried");
+  unsigned char poll[kEmptyPollSize];
+  ASSERT_EQ(link->DoSend(poll, BuildEmptyPoll(poll, link->NextSequence())), 1);
+  ASSERT_TRUE(WaitUntil([&] { return services->SpooledCount() == 1; }, 1000));
+  EXPECT_EQ(CountRows("call_sms_send_add"), 0);  // the reply still waits
+  std::ifstream in(folder.File("spool.dat"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.rfind("M 1 T ", 0), 0u) << line;
+  ASSERT_TRUE(WaitSent(1));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        services->DrainSpool();  // the main loop's next tick
+        return services->SpooledCount() == 0;
+      },
+      3000));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_trans_set WHERE nvalues=8"), "1");
 }
 
 // A burst of messages while a reply waits: the gateway's refusal of that reply, which arrives
