@@ -454,7 +454,8 @@ TEST(GatewayAnswerTable, AFullTableStillStoresTheNewAnswer) {
     EXPECT_LT(SteadyMs() - start, 1000);
     EXPECT_EQ(h.link->m_RespTable.TakeBySeq(1, nullptr, nullptr), 0);
     EXPECT_EQ(h.link->m_RespTable.Count(), CRespTable::kEntries - 1);
-    EXPECT_TRUE(h.log.Contains("...SMS_SUBMIT_RESP"));
+    // The receive thread logs the answer's line after storing it, which wakes the submitter.
+    EXPECT_TRUE(WaitUntil([&] { return h.log.Contains("...SMS_SUBMIT_RESP"); }, 2000));
   }
 }
 

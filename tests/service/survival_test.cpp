@@ -482,6 +482,16 @@ class StandbyTest : public OutageTest {
     return kodra_test::StartProcess(KODRA_SMSD_PATH, args, cluster_->ProcessEnv(),
                                     folder + "/run" + std::to_string(++runs_));
   }
+  // The log's lines other than the tick and frame lines, at most the last 4000 bytes of them.
+  static std::string Tail(const std::string& text) {
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(",DB(") == std::string::npos && line.find("]...SMS_") == std::string::npos)
+        kept += line + "\n";
+    }
+    return kept.size() > 4000 ? kept.substr(kept.size() - 4000) : kept;
+  }
   std::string LogOf(const std::string& name) {
     return ReadWholeFile(dir_ + "/" + name + "/log.txt");
   }
@@ -563,22 +573,37 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
   members.push_back(StartMember(kTick, "m1"));
   ASSERT_TRUE(WaitForText(dir_ + "/m1/log.txt", "this server is standby since", 30s));
   int active = 0;
-  std::set<int> in_flight;  // rows in state 100 at a kill: the rules may send those again
+  // Rows in state 100 at a kill, and the notice whose frame was the last one out before it
+  // (handed over, its state update not yet run): the rules may send those again.
+  std::set<int> in_flight;
   for (int takeover = 1; takeover <= 10; ++takeover) {
     for (int k = 0; k < 3; ++k) AddNotice("1391000" + std::to_string(takeover * 10 + k), "m");
-    std::istringstream rows(cluster_->Sql("SELECT siid FROM sms_notice WHERE nstate=100"));
-    for (std::string row; std::getline(rows, row);) in_flight.insert(std::atoi(row.c_str()));
+    const int logins = peer_->AcceptedLogins();  // no login while the active one holds the lease
     members[active].Kill(SIGKILL);
     members[active].Wait(5s);
-    int logins = peer_->AcceptedLogins();
-    // The other one takes over; the killed one comes back as standby.
-    members[active] = StartMember(kTick, "m" + std::to_string(active));
-    active = 1 - active;
+    std::istringstream rows(cluster_->Sql("SELECT siid FROM sms_notice WHERE nstate=100"));
+    for (std::string row; std::getline(rows, row);) in_flight.insert(std::atoi(row.c_str()));
+    int last_out = 0;
+    for (const auto& f : peer_->Frames())
+      if (f.command == kSmsTrans && f.number != 0) last_out = static_cast<int>(f.number);
+    if (last_out != 0) in_flight.insert(last_out);
+    // The other one takes over ...
     auto end = NowMs() + 20000;
     while (peer_->AcceptedLogins() == logins && NowMs() < end) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(peer_->AcceptedLogins(), logins + 1) << "takeover " << takeover;
-    ASSERT_TRUE(WaitForText(dir_ + "/m" + std::to_string(1 - active) + "/log.txt",
-                            "this server is standby since", 30s));
+    ASSERT_EQ(peer_->AcceptedLogins(), logins + 1) << "takeover " << takeover << "\n--- m0:\n"
+                                                   << Tail(LogOf("m0")) << "\n--- m1:\n"
+                                                   << Tail(LogOf("m1"));
+    // ... and the killed one comes back as standby.
+    const std::string killed = "m" + std::to_string(active);
+    const std::size_t seen = LogOf(killed).size();
+    members[active] = StartMember(kTick, killed);
+    end = NowMs() + 30000;
+    while (LogOf(killed).find("this server is standby since", seen) == std::string::npos &&
+           NowMs() < end)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_NE(LogOf(killed).find("this server is standby since", seen), std::string::npos)
+        << Tail(LogOf(killed));
+    active = 1 - active;
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(peer_->AcceptedLogins(), 11);  // the first login and one per takeover
@@ -587,8 +612,10 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
       EXPECT_EQ(times, 1) << "notice " << siid;
     }
   }
-  std::printf("figure: 10 takeovers: %d gateway logins; %zu notices in state 100 at a kill\n",
-              peer_->AcceptedLogins(), in_flight.size());
+  std::printf(
+      "figure: 10 takeovers: %d gateway logins; %zu notices in state 100 or mid-hand-over at a "
+      "kill\n",
+      peer_->AcceptedLogins(), in_flight.size());
 }
 
 TEST_F(StandbyTest, ALeaseSessionEndedByTheDatabaseEndsTheLinkAndTheOtherTakesOver) {
