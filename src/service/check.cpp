@@ -312,7 +312,7 @@ bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r
   // Ask for a read-only session where the driver supports it; the check writes nothing anyway.
   SQLSetConnectAttr(db->dbc.get(), SQL_ATTR_ACCESS_MODE, (SQLPOINTER)SQL_MODE_READ_ONLY, 0);
   std::string dbms = db->Info(SQL_DBMS_NAME);
-  db->postgres = strncasecmp(dbms.c_str(), "PostgreSQL", 10) == 0;
+  db->postgres = DbmsIsPostgres(db->dbc.get());
   r.Ok(item, "driver " + db->Info(SQL_DRIVER_NAME) + " " + db->Info(SQL_DRIVER_VER) + ", DBMS " +
                  dbms + " " + db->Info(SQL_DBMS_VER) + ", user " + db->Info(SQL_USER_NAME));
   return true;
