@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/lease.h"
+#include "db/pool.h"
 #include "db/statement.h"
 #include "gateway/frames.h"
 #include "http/socket.h"
