@@ -4,11 +4,11 @@
 //      second by CSmsHlpr::DoTick against a raw loop of the same steps per tick (SELECT TOP 1
 //      and UPDATE as formatted text statements, SMS_TRANS written on a raw socket); the same
 //      again with no pause between ticks (the work alone);
-//   2. the day step with one notice per tick: time per DoTick with the HTTP transport taking
+//   2. the one-notice day step: time per DoTick with the HTTP transport taking
 //      every message at once, so the tick's time is its database time (SELECT and UPDATE),
 //      against the raw text statements of the same step.
 // Needs the test database: KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD.
-// The settled table of part 2 holds ten times `notices` confirmed rows and 2,100 waiting ones,
+// The settled table of the one-notice day step holds ten times `notices` confirmed rows and 2,100 waiting ones,
 // as a server that keeps up finds it.
 // Run: kodra_gateway_queue_bench [notices [rounds [steps]]]
 #include <sys/socket.h>
@@ -246,7 +246,7 @@ double TimeSteps(int ticks, Step step) {
 int main(int argc, char** argv) {
   const int notices = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  // "steps": only the one-notice day step (part 2).
+  // "steps": only the one-notice day step.
   const bool steps_only = argc > 3 && std::string(argv[3]) == "steps";
   const char* dsn = std::getenv("KODRA_TEST_DSN");
   const char* user = std::getenv("KODRA_TEST_DB_USER");
