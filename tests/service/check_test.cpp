@@ -21,20 +21,15 @@
 #include "db/lease.h"
 #include "gateway/frames.h"
 #include "gateway_peer.h"
+#include "loopback.h"
 #include "pg_fixture.h"
+#include "server_process.h"
 
 namespace {
 
 using kodra_test::Rows;
 using kodra_test::Scalar;
 using kodra_test::Sql;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct CheckRun {
   int status = -1;
@@ -49,19 +44,6 @@ struct CheckRun {
     return "";
   }
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class CheckTest : public kodra_test::PgTest {
  public:
@@ -112,8 +94,8 @@ class CheckTest : public kodra_test::PgTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.out = kodra_test::ReadWholeFile(out);
+    r.err = kodra_test::ReadWholeFile(err);
     return r;
   }
   // The content of every table of the schema, to show that nothing changed.
@@ -132,7 +114,7 @@ class CheckTest : public kodra_test::PgTest {
   }
   void ExpectNothingWritten(const std::string& before_tables, const std::string& before_registry) {
     EXPECT_EQ(Snapshot(), before_tables);
-    EXPECT_EQ(ReadFile(registry_), before_registry);
+    EXPECT_EQ(kodra_test::ReadWholeFile(registry_), before_registry);
     struct stat st;
     EXPECT_NE(::stat(log_.c_str(), &st), 0) << "the check wrote a log file";
   }
@@ -147,7 +129,7 @@ TEST_F(CheckTest, HealthySetUpPassesEveryItemAndWritesNothing) {
   kodra_sim::GatewayPeer peer(po);
   ASSERT_TRUE(peer.Start());
   std::string tables = Snapshot();
-  std::string registry = ReadFile(registry_);
+  std::string registry = kodra_test::ReadWholeFile(registry_);
   struct stat reg_before;
   ASSERT_EQ(::stat(registry_.c_str(), &reg_before), 0);
 
@@ -240,7 +222,7 @@ TEST_F(CheckTest, BrokenSchemaNamesWhatIsMissing) {
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.name);
     std::string tables = Snapshot();
-    std::string registry = ReadFile(registry_);
+    std::string registry = kodra_test::ReadWholeFile(registry_);
     Sql(spec.breaks);
     CheckRun r = Check({"--check"});
     Sql(spec.mends);
@@ -258,7 +240,7 @@ TEST_F(CheckTest, BrokenSchemaNamesWhatIsMissing) {
 }
 
 TEST_F(CheckTest, ConfigurationFaultsNameTheirCause) {
-  int closed = ClosedPort();
+  int closed = kodra_test::FreeLoopbackPort();
   const std::string dsn = std::getenv("KODRA_TEST_DSN");
   struct {
     const char* name;
@@ -313,7 +295,7 @@ TEST_F(CheckTest, ConfigurationFaultsNameTheirCause) {
     Healthy();
     spec.prepare(this);
     std::string tables = Snapshot();
-    std::string registry = ReadFile(registry_);
+    std::string registry = kodra_test::ReadWholeFile(registry_);
     CheckRun r = Check(spec.args);
     EXPECT_EQ(r.status, spec.status) << r.out << r.err;
     if (spec.item.empty()) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,17 @@
 #include <vector>
 
 namespace kodra_test {
+
+// A time zone in which it is now around noon, so that the queue's day step runs whatever the
+// machine's clock says.
+inline std::string NoonZone() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int offset = (12 - utc.tm_hour + 24) % 24;
+  if (offset > 12) offset -= 24;
+  return offset >= 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
+}
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -28,8 +28,10 @@
 
 #include "gateway/frames.h"
 #include "gateway_peer.h"
+#include "loopback.h"
 #include "pg_fixture.h"
 #include "private_cluster.h"
+#include "server_process.h"
 
 namespace {
 
@@ -354,37 +356,8 @@ TEST(StatusServer, ListensOnIpv6LoopbackAndRefusesABusyPort) {
 // ---- The server as a process ---------------------------------------------------------------
 
 using kodra_test::Gbk;
+using kodra_test::NoonZone;
 using kodra_test::Sql;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A zone in which it is now around noon, so that the queue's day step runs.
-std::string NoonZone() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  int offset = (12 - utc.tm_hour + 24) % 24;
-  if (offset > 12) offset -= 24;
-  return offset >= 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
-}
 
 class ServerStatusTest : public kodra_test::PgTest {
  protected:
@@ -401,7 +374,7 @@ class ServerStatusTest : public kodra_test::PgTest {
     SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
     SetValue("Item0", "gw-identity");
     Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
-    status_port_ = FreePort();
+    status_port_ = kodra_test::FreeLoopbackPort();
   }
   void TearDown() override {
     Stop();
@@ -498,7 +471,7 @@ TEST_F(ServerStatusTest, MetricsFollowANoticeAndAQuery) {
 
   Start(peer.port());
   Reply health = WaitFor("/healthz", [](const Reply& r) { return r.status == 200; });
-  ASSERT_EQ(health.status, 200) << health.body << ReadFile(err_);
+  ASSERT_EQ(health.status, 200) << health.body << kodra_test::ReadWholeFile(err_);
   EXPECT_EQ(health.body, "ok\n");
   Reply m = Request(status_port_, "GET", "/metrics");
   EXPECT_EQ(Sample(m.body, "kodra_database_connected"), 1);
@@ -536,16 +509,16 @@ TEST_F(ServerStatusTest, MetricsFollowANoticeAndAQuery) {
   // The sign-for run took some time; the jobs that did not run show none.
   EXPECT_EQ(m.body.find("kodra_notice_run_duration_seconds{job=\"sign_for\"} 0.000000\n"),
             std::string::npos);
-  EXPECT_EQ(Stop(), 0) << ReadFile(err_);
+  EXPECT_EQ(Stop(), 0) << kodra_test::ReadWholeFile(err_);
 }
 
 TEST_F(ServerStatusTest, HealthNamesADatabaseThatCannotBeReachedAndAMissingLink) {
   SetValue("Item2", "not-the-password");
-  Start(FreePort());  // no gateway either
+  Start(kodra_test::FreeLoopbackPort());  // no gateway either
   // Once the main loop ticks (it retries the database on every tick), these two reasons stay.
   const std::string reasons = "database: not connected\ngateway link: down\n";
   Reply r = WaitFor("/healthz", [&](const Reply& reply) { return reply.body == reasons; });
-  EXPECT_EQ(r.status, 503) << ReadFile(err_);
+  EXPECT_EQ(r.status, 503) << kodra_test::ReadWholeFile(err_);
   EXPECT_EQ(r.body, reasons);
   r = WaitForSample("kodra_ticks_total", 3);
   EXPECT_EQ(Sample(r.body, "kodra_database_connected"), 0);
@@ -569,7 +542,7 @@ TEST_F(ServerStatusTest, HealthTurns503WhenTheDatabaseGoesAwayAnd200WhenItIsBack
   ASSERT_TRUE(peer.Start());
   Start(peer.port(), {"--db-timeout=2"}, cluster.ProcessEnv());
   auto is = [](int status) { return [status](const Reply& r) { return r.status == status; }; };
-  ASSERT_EQ(WaitFor("/healthz", is(200)).status, 200) << ReadFile(err_);
+  ASSERT_EQ(WaitFor("/healthz", is(200)).status, 200) << kodra_test::ReadWholeFile(err_);
 
   cluster.Down();
   Reply r = WaitFor("/healthz", is(503), 30000);
@@ -584,12 +557,12 @@ TEST_F(ServerStatusTest, HealthTurns503WhenTheDatabaseGoesAwayAnd200WhenItIsBack
 }
 
 TEST_F(ServerStatusTest, ABadOrBusyListenAddressStopsTheStart) {
-  Start(FreePort(), {"--status-listen=localhost:9187"});
+  Start(kodra_test::FreeLoopbackPort(), {"--status-listen=localhost:9187"});
   EXPECT_EQ(WaitExit(5000), 2);
-  EXPECT_NE(
-      ReadFile(err_).find("--status-listen: \"localhost:9187\": \"localhost\" is not an IPv4"),
-      std::string::npos)
-      << ReadFile(err_);
+  EXPECT_NE(kodra_test::ReadWholeFile(err_).find(
+                "--status-listen: \"localhost:9187\": \"localhost\" is not an IPv4"),
+            std::string::npos)
+      << kodra_test::ReadWholeFile(err_);
 
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -598,11 +571,12 @@ TEST_F(ServerStatusTest, ABadOrBusyListenAddressStopsTheStart) {
   a.sin_port = htons(static_cast<uint16_t>(status_port_));
   ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(busy, 1), 0);
-  Start(FreePort());
+  Start(kodra_test::FreeLoopbackPort());
   EXPECT_EQ(WaitExit(10000), 6);
-  EXPECT_NE(ReadFile(err_).find("the status endpoint cannot listen: Address already in use"),
+  EXPECT_NE(kodra_test::ReadWholeFile(err_).find(
+                "the status endpoint cannot listen: Address already in use"),
             std::string::npos)
-      << ReadFile(err_);
+      << kodra_test::ReadWholeFile(err_);
   ::close(busy);
 }
 

@@ -24,11 +24,13 @@
 #include "private_cluster.h"
 #include "server_process.h"
 #include "service/registry.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kodra_test::ChildProcess;
+using kodra_test::NoonZone;
 using kodra_test::ReadWholeFile;
 using kodra_test::WaitForText;
 
@@ -195,22 +197,6 @@ int TickLines(const std::string& log) {
   return n;
 }
 
-// A zone in which it is now around noon, so that the queue's day step runs.
-std::string NoonZone() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  int offset = (12 - utc.tm_hour + 24) % 24;
-  if (offset > 12) offset -= 24;
-  return offset >= 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
-}
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The server against a cluster of the test's own and the gateway peer; the database can be
 // stopped and started under it.
 class OutageTest : public ServerProcessTest {
@@ -257,13 +243,13 @@ class OutageTest : public ServerProcessTest {
   }
   // Waits for the SMS_TRANS that hands over notice `siid`; its arrival time or -1.
   std::int64_t WaitNoticeSent(int siid, int timeout_ms) {
-    std::int64_t end = NowMs() + timeout_ms;
+    std::int64_t end = kodra_test::SteadyMs() + timeout_ms;
     do {
       for (const auto& f : peer_->Frames()) {
         if (f.command == kSmsTrans && static_cast<int>(f.number) == siid) return f.steady_ms;
       }
       std::this_thread::sleep_for(5ms);
-    } while (NowMs() < end);
+    } while (kodra_test::SteadyMs() < end);
     return -1;
   }
   int SentCount(int siid) {
@@ -293,13 +279,13 @@ TEST_F(OutageTest, AfterADatabaseRestartNoticesResumeAndTheOutagesMessageIsAnswe
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTick));
 
   ASSERT_TRUE(cluster_->Up());
-  std::int64_t back = NowMs();
+  std::int64_t back = kodra_test::SteadyMs();
   int second = AddNotice("13900000002", "after");
   std::int64_t sent = -1, recorded = -1;
-  while (NowMs() < back + 30000 && (sent < 0 || recorded < 0)) {
+  while (kodra_test::SteadyMs() < back + 30000 && (sent < 0 || recorded < 0)) {
     if (recorded < 0 && cluster_->Sql("SELECT count(*) FROM call_sms_receive_add WHERE p5='" +
                                       sender + "'") == "1") {
-      recorded = NowMs();
+      recorded = kodra_test::SteadyMs();
     }
     if (sent < 0) sent = WaitNoticeSent(second, 0);
     std::this_thread::sleep_for(5ms);
@@ -430,10 +416,10 @@ TEST_F(OutageTest, AStatementBlockedByALockTimesOutTheLoopGoesOnAndAStopIsPrompt
   // Each blocked queue statement ends at the limit, so the loop makes at least one tick per
   // limit (plus the tick).
   EXPECT_GE(during, 2) << ReadWholeFile(log_);
-  std::int64_t asked = NowMs();
+  std::int64_t asked = kodra_test::SteadyMs();
   server.Kill(SIGTERM);
   int status = server.Wait(20s);
-  std::int64_t took = NowMs() - asked;
+  std::int64_t took = kodra_test::SteadyMs() - asked;
   cluster_->Sql(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(20)%' "
       "AND pid<>pg_backend_pid();");
@@ -452,10 +438,10 @@ TEST_F(OutageTest, AStopDuringALoginThatIsNeverAnsweredIsPrompt) {
   // The login frame arrived: the server now waits for its answer.
   ASSERT_TRUE(peer_->WaitFrame(kSmsConnect, 15000)) << server.Errors();
   std::this_thread::sleep_for(500ms);
-  std::int64_t asked = NowMs();
+  std::int64_t asked = kodra_test::SteadyMs();
   server.Kill(SIGTERM);
   int status = server.Wait(15s);
-  std::int64_t took = NowMs() - asked;
+  std::int64_t took = kodra_test::SteadyMs() - asked;
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 11000);  // the stop-pending wait hint
   std::printf("figure: stop during an unanswered login: %lld ms\n", static_cast<long long>(took));
@@ -539,14 +525,14 @@ TEST_F(StandbyTest, OnlyOneOfTwoLogsInAndAKillHandsOverWithinAFewTicks) {
     a.Kill(SIGSTOP);
     int siid = AddNotice("13900000009", "after the kill");
     a.Kill(SIGKILL);
-    std::int64_t killed = NowMs();
+    std::int64_t killed = kodra_test::SteadyMs();
     a.Wait(5s);
     // The lock goes with the session, which the database ends when the socket closes.
     std::int64_t released = -1;
-    while (released < 0 && NowMs() < killed + 10000) {
+    while (released < 0 && kodra_test::SteadyMs() < killed + 10000) {
       if (cluster_->Sql("SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND pid=" +
                         holder) == "0")
-        released = NowMs();
+        released = kodra_test::SteadyMs();
     }
     ASSERT_GT(released, 0);
     std::int64_t sent = WaitNoticeSent(siid, 20 * std::max(tick, 500) + 20000);
@@ -588,8 +574,9 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
       if (f.command == kSmsTrans && f.number != 0) last_out = static_cast<int>(f.number);
     if (last_out != 0) in_flight.insert(last_out);
     // The other one takes over ...
-    auto end = NowMs() + 20000;
-    while (peer_->AcceptedLogins() == logins && NowMs() < end) std::this_thread::sleep_for(2ms);
+    auto end = kodra_test::SteadyMs() + 20000;
+    while (peer_->AcceptedLogins() == logins && kodra_test::SteadyMs() < end)
+      std::this_thread::sleep_for(2ms);
     ASSERT_EQ(peer_->AcceptedLogins(), logins + 1) << "takeover " << takeover << "\n--- m0:\n"
                                                    << Tail(LogOf("m0")) << "\n--- m1:\n"
                                                    << Tail(LogOf("m1"));
@@ -597,9 +584,9 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
     const std::string killed = "m" + std::to_string(active);
     const std::size_t seen = LogOf(killed).size();
     members[active] = StartMember(kTick, killed);
-    end = NowMs() + 30000;
+    end = kodra_test::SteadyMs() + 30000;
     while (LogOf(killed).find("this server is standby since", seen) == std::string::npos &&
-           NowMs() < end)
+           kodra_test::SteadyMs() < end)
       std::this_thread::sleep_for(5ms);
     ASSERT_NE(LogOf(killed).find("this server is standby since", seen), std::string::npos)
         << Tail(LogOf(killed));
@@ -630,12 +617,14 @@ TEST_F(StandbyTest, ALeaseSessionEndedByTheDatabaseEndsTheLinkAndTheOtherTakesOv
   ASSERT_TRUE(WaitForText(dir_ + "/a/log.txt", "this server is standby since", 10s)) << LogOf("a");
   // Its link ends: with SMS_TERMINATE when it noticed before the other logged in, else the
   // other's login replaced it at the peer.
-  end = NowMs() + 5000;
-  while (peer_->EndedConnections() < 1 && NowMs() < end) std::this_thread::sleep_for(2ms);
+  end = kodra_test::SteadyMs() + 5000;
+  while (peer_->EndedConnections() < 1 && kodra_test::SteadyMs() < end)
+    std::this_thread::sleep_for(2ms);
   EXPECT_GE(peer_->EndedConnections(), 1);
   ASSERT_TRUE(WaitForText(dir_ + "/b/log.txt", "this server is active since", 10s)) << LogOf("b");
-  end = NowMs() + 10000;
-  while (peer_->AcceptedLogins() < 2 && NowMs() < end) std::this_thread::sleep_for(2ms);
+  end = kodra_test::SteadyMs() + 10000;
+  while (peer_->AcceptedLogins() < 2 && kodra_test::SteadyMs() < end)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(peer_->AcceptedLogins(), 2);
   a.Kill(SIGTERM);
   b.Kill(SIGTERM);
