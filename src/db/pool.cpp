@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "db/statement.h"
 #include "util/metrics.h"
 #include "util/service_log.h"
 #include "util/thread_annotations.h"
@@ -45,22 +46,10 @@ bool Succeeded(SQLRETURN rc) {
 // service log shows only DB(F). The driver's text names no password.
 void ReportConnectFailure(SQLHDBC hdbc) {
   static char last[600];  // the cause reported last; only ConnectDatabase's thread gets here
-  SQLCHAR state[6] = {};
-  SQLCHAR text[512] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  if (!Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, state, &native, text, sizeof text, &len))) {
-    std::strcpy(reinterpret_cast<char*>(text), "no diagnostics from the driver");
-  }
-  // One line: the driver's line ends become spaces, trailing ones go.
-  char* t = reinterpret_cast<char*>(text);
-  for (char* c = t; *c != '\0'; ++c) {
-    if (*c == '\n' || *c == '\r') *c = ' ';
-  }
-  for (std::size_t n = std::strlen(t); n > 0 && t[n - 1] == ' '; --n) t[n - 1] = '\0';
+  const DbDiagnostic d = ReadDiagnostic(SQL_HANDLE_DBC, hdbc);
   char cause[sizeof last];
   std::snprintf(cause, sizeof cause, "cannot connect to data source \"%s\": [%s] %s", g_szDsn,
-                reinterpret_cast<char*>(state), reinterpret_cast<char*>(text));
+                d.sqlstate, d.message);
   if (std::strcmp(cause, last) == 0) return;
   std::memcpy(last, cause, sizeof last);
   std::fprintf(stderr, "kodra-smsd: %s\n", cause);

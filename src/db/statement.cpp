@@ -168,29 +168,33 @@ DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) : hdbc_(hdbc) {
   SetQueryTimeout(hstmt_);
 }
 
-void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
+DbDiagnostic ReadDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
+  DbDiagnostic d;
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
   SQLCHAR state[6] = {};
-  SQLCHAR text[sizeof diagnostic_.message] = {};
+  SQLCHAR text[sizeof d.message] = {};
   if (!Succeeded(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &len))) {
-    std::strcpy(diagnostic_.sqlstate, "HY000");
-    std::strcpy(diagnostic_.message, "no diagnostics from the driver");
-    CheckConnection();
-    LogFailure();
-    return;
+    std::strcpy(d.sqlstate, "HY000");
+    std::strcpy(d.message, "no diagnostics from the driver");
+    return d;
   }
-  std::memcpy(diagnostic_.sqlstate, state, sizeof diagnostic_.sqlstate);
-  diagnostic_.sqlstate[5] = '\0';
+  std::memcpy(d.sqlstate, state, sizeof d.sqlstate);
+  d.sqlstate[5] = '\0';
   // One line: the driver's line ends become spaces, trailing ones go.
-  char* t = reinterpret_cast<char*>(text);
-  for (char* c = t; *c != '\0'; ++c) {
+  char* m = reinterpret_cast<char*>(text);
+  for (char* c = m; *c != '\0'; ++c) {
     if (*c == '\n' || *c == '\r') *c = ' ';
   }
-  std::size_t n = std::strlen(t);
-  while (n > 0 && t[n - 1] == ' ') --n;
-  t[n] = '\0';
-  std::memcpy(diagnostic_.message, t, n + 1);
+  std::size_t n = std::strlen(m);
+  while (n > 0 && m[n - 1] == ' ') --n;
+  m[n] = '\0';
+  std::memcpy(d.message, m, n + 1);
+  return d;
+}
+
+void DbStatement::KeepDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
+  diagnostic_ = ReadDiagnostic(type, handle);
   CheckConnection();
   LogFailure();
 }

@@ -71,6 +71,10 @@ struct DbDiagnostic {
   char message[512] = "";
 };
 
+// The first diagnostic record of ODBC `handle` (of handle type `type`), its message on one
+// line; "HY000" and "no diagnostics from the driver" when the driver has none.
+DbDiagnostic ReadDiagnostic(SQLSMALLINT type, SQLHANDLE handle);
+
 // A statement text prepared once per pool connection. Construct only objects of static storage
 // duration (the text is not copied and must outlive every use); construction is thread-safe.
 class PreparedText {

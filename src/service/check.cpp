@@ -123,17 +123,9 @@ class Handle {
   void set_connected() { connected_ = true; }
   // The driver's first diagnostic: "SQLSTATE xxxxx: text".
   std::string Diag(std::string* state = nullptr) const {
-    SQLCHAR sqlstate[6] = {};
-    SQLCHAR text[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT len = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type_, h_, 1, sqlstate, &native, text, sizeof text, &len))) {
-      return "no diagnostic from the driver";
-    }
-    std::string t(reinterpret_cast<char*>(text));
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-    if (state != nullptr) *state = reinterpret_cast<char*>(sqlstate);
-    return std::string("SQLSTATE ") + reinterpret_cast<char*>(sqlstate) + ": " + t;
+    const DbDiagnostic d = ReadDiagnostic(type_, h_);
+    if (state != nullptr) *state = d.sqlstate;
+    return std::string("SQLSTATE ") + d.sqlstate + ": " + d.message;
   }
 
  private:
