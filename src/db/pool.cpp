@@ -201,7 +201,7 @@ bool DbmsIsPostgres(SQLHDBC hdbc) {
          std::strncmp(name, "PostgreSQL", 10) == 0;
 }
 
-bool ConnectPool() {
+bool ConnectPool(bool keep_slot0) {
   {
     MutexLock lock(g_pool_mutex);
     g_pool_open = false;
@@ -225,6 +225,10 @@ bool ConnectPool() {
   }
   g_connection_lost.store(false);
   MutexLock lock(g_pool_mutex);
+  if (keep_slot0) {
+    g_slots[0].free.store(0);
+    MetricSlotTaken();
+  }
   g_pool_open = true;
   return true;
 }

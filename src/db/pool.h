@@ -109,15 +109,17 @@ bool FreeEnvironment();
 int AcquireSlot();
 // Gives a slot back (a plain store). Safe to call from any thread.
 void ReleaseSlot(int slot);
-// The slot by number, for its holder (and for ConnectDatabase, which uses slot 0 directly).
+// The slot by number, for its holder.
 DbSlot& PoolSlot(int slot);
 
 // Opens all 20 connections with the connection parameters (login time-out DbTimeout()), then opens
 // the pool lock and clears DbConnectionLost. Returns false at the first failure (logging
 // allocation failures; a failed connect is not logged, but its cause goes to standard error
 // once for each new cause). A repeated call first disconnects what an earlier call opened
-// (as DisconnectPool, and false when that fails). Main thread only.
-bool ConnectPool();
+// (as DisconnectPool, and false when that fails). With `keep_slot0`, the pool opens with slot
+// 0 already held by the caller (no other thread can take it in between), who gives it back
+// with ReleaseSlot(0). Main thread only.
+bool ConnectPool(bool keep_slot0 = false);
 // Closes the pool lock (AcquireSlot returns -1 from now on), waits for the slots still held
 // to be given back (another thread may be inside a statement: at most the statement time-out
 // and two seconds more), then disconnects and frees the connections with the statements

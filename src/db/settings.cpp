@@ -88,7 +88,13 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
   // Steps 1-4: a fresh environment and the 20 connections (a repeated call releases the
   // handles of the previous attempt first).
   if (!AllocateEnvironment()) return false;
-  if (!ConnectPool()) return false;
+  // The settings are read on slot 0, which the pool opens already held by this call: the
+  // gateway link may be running (a reconnect after a lost connection), and its receive thread
+  // takes slots as soon as the pool is open. Given back on every way out.
+  if (!ConnectPool(/*keep_slot0=*/true)) return false;
+  struct SlotZeroHold {
+    ~SlotZeroHold() { ReleaseSlot(0); }
+  } slot0_hold;
 
   SQLHDBC hdbc = PoolSlot(0).hdbc;
   char value[512];

@@ -31,12 +31,14 @@ struct DbConnectHooks {
 };
 
 // Connects the pool and loads the settings; returns true on success, false when the pool
-// cannot be connected or a settings statement fails (the main loop retries then).
+// cannot be connected or a settings statement fails (the main loop retries then). Reads on
+// slot 0, held from the moment the pool opens until it returns, so other threads may take
+// slots meanwhile (the hooks may too). Main-loop thread only.
 bool ConnectDatabase(const DbConnectHooks& hooks);
 
 // Copies the content of the stored file (file_share, grade 255) into `buf`; false when it is
-// missing or not smaller than `capacity`. Adds no terminator. Uses slot `slot`'s connection
-// without taking the slot.
+// missing or not smaller than `capacity`. Adds no terminator. Runs on the connection of slot
+// `slot`, which the caller holds (ConnectDatabase: slot 0).
 bool LoadSharedFile(char* buf, std::size_t capacity, const char* file_name, const char* category,
                     int slot);
 

@@ -1,10 +1,14 @@
 // ConnectDatabase: the settings rows and their rules, the interface selection, failures.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/pool.h"
 #include "db/settings.h"
@@ -198,6 +202,63 @@ TEST_F(ConnectDatabaseTest, WrongDsnOrPasswordFailsThenTheRightOneConnects) {
   int s = AcquireSlot();
   EXPECT_GE(s, 0);
   ReleaseSlot(s);
+}
+
+// After a lost connection the gateway link stays up and its receive thread takes slots while
+// ConnectDatabase runs again: the settings reads must never share slot 0 with it (FreeTDS
+// refuses a second statement on a connection that is still reading).
+TEST_F(ConnectDatabaseTest, SlotZeroIsNeverHandedOutWhileTheSettingsAreRead) {
+  SetRow(0, "SMS_SET_4S\nh\n");
+  Sql("INSERT INTO kodra.dbo.file_share(iid,ilen,ngrade,ckind,cfilename,vdata) VALUES(1,1,255," +
+      Quote(Gbk("系统配置")) + ",'SMS_SET_4S.txt',convert_to('x','GBK'))");
+  // Another thread's slot at each call out of ConnectDatabase (the stored file is read on
+  // slot 0 between the second and the third).
+  std::vector<int> taken;
+  auto other_thread_takes = [&taken] {
+    int s = std::async(std::launch::async, [] { return AcquireSlot(); }).get();
+    taken.push_back(s);
+    if (s >= 0) ReleaseSlot(s);
+  };
+  DbConnectHooks hooks;
+  hooks.set_gateway_params = [&](const char*, const char*, int) { other_thread_takes(); };
+  hooks.refresh_phone_base = other_thread_takes;
+  hooks.load_interface_settings = [&](const char*) { other_thread_takes(); };
+
+  // The first settings read waits for a lock another session holds, while a thread takes and
+  // gives back slots as fast as it can.
+  std::atomic<bool> reading{true};
+  std::atomic<int> slot0_taken{0}, others_taken{0};
+  std::thread locker([] {
+    kodra_test::Sql(
+        "BEGIN; LOCK TABLE dbo.sms_set IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(0.4); COMMIT;");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread receiver([&] {
+    while (reading.load()) {
+      int s = AcquireSlot();
+      if (s < 0) continue;
+      if (s == 0 && reading.load()) ++slot0_taken;
+      if (s != 0) ++others_taken;
+      ReleaseSlot(s);
+    }
+  });
+  hooks.set_gateway_params = [&](const char*, const char*, int) {
+    reading.store(false);  // the rows are read; the receiver stops before the next checks
+    receiver.join();
+    other_thread_takes();
+  };
+  EXPECT_TRUE(ConnectDatabase(hooks));
+  locker.join();
+  if (receiver.joinable()) {
+    reading.store(false);
+    receiver.join();
+  }
+  EXPECT_EQ(slot0_taken.load(), 0);
+  EXPECT_GT(others_taken.load(), 0);  // the pool was open meanwhile
+  EXPECT_EQ(taken, (std::vector<int>{1, 1, 1}));
+  // Given back when it returns.
+  EXPECT_EQ(AcquireSlot(), 0);
+  ReleaseSlot(0);
 }
 
 }  // namespace
