@@ -42,7 +42,9 @@ std::int64_t DbLease::KeyOf(const std::string& group) {
 
 bool DbLease::Connect() {
   if (connection_.connected()) return true;
-  if (!connection_.Allocate(g_henv)) return false;
+  const char* failed = nullptr;
+  if (environment_.handle() == SQL_NULL_HENV && !environment_.Allocate(&failed)) return false;
+  if (!connection_.Allocate(environment_)) return false;
   if (!connection_.Connect(g_szDsn, g_szDbUser, g_szDbPassword, DbTimeout())) {
     connection_.Close();
     return false;

@@ -25,8 +25,10 @@ class DbLease {
   DbLease(const DbLease&) = delete;
   DbLease& operator=(const DbLease&) = delete;
 
-  // Takes the lock without waiting, first opening the lease connection (g_henv, the pool's
-  // connection parameters, login time-out DbTimeout) when it is not open. True when this
+  // Takes the lock without waiting, first opening the lease connection (on an ODBC
+  // environment of the lease's own, so that the pool's reconnect, which frees and allocates
+  // g_henv again, never touches the session; the pool's connection parameters; login time-out
+  // DbTimeout) when it is not open. True when this
   // session holds the lock now (also when it held it already and Check confirms it). False
   // when another session holds it (the connection stays open for the next try), or when the
   // connection or the statement failed (the connection is closed; the next try opens it
@@ -48,6 +50,7 @@ class DbLease {
   void Close();
 
   std::string group_;
+  OdbcEnvironment environment_;  // declared before the connection: freed after it
   OdbcConnection connection_;
   bool postgres_ = false;
   bool held_ = false;

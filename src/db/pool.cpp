@@ -91,7 +91,10 @@ bool FreeConnections() {
 }  // namespace
 
 bool OdbcEnvironment::Allocate(const char** failed_call) {
-  Free();
+  if (!Free()) {
+    *failed_call = "SQLFreeHandle";
+    return false;
+  }
   if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_))) {
     henv_ = SQL_NULL_HENV;
     *failed_call = "SQLAllocHandle";
@@ -106,11 +109,13 @@ bool OdbcEnvironment::Allocate(const char** failed_call) {
   return true;
 }
 
-void OdbcEnvironment::Free() {
-  if (henv_ != SQL_NULL_HENV) {
-    SQLFreeHandle(SQL_HANDLE_ENV, henv_);
-    henv_ = SQL_NULL_HENV;
-  }
+bool OdbcEnvironment::Free() {
+  if (henv_ == SQL_NULL_HENV) return true;
+  // The driver manager refuses while a connection on the environment is allocated; the handle
+  // is then kept (forgetting it would leak it with that connection).
+  if (!Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, henv_))) return false;
+  henv_ = SQL_NULL_HENV;
+  return true;
 }
 
 bool OdbcConnection::Allocate(SQLHENV henv) {
@@ -166,8 +171,9 @@ bool AllocateEnvironment(bool log_failures) {
 
 bool FreeEnvironment() {
   if (!DisconnectPool()) return false;  // connections of the environment still in use
-  g_henv.Free();
-  return true;
+  if (g_henv.Free()) return true;
+  ServiceLog("!SQLFreeHandle(SQL_HANDLE_ENV...: a connection is still open on the environment");
+  return false;
 }
 
 DbSlot& PoolSlot(int slot) {

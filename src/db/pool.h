@@ -24,10 +24,13 @@ class OdbcEnvironment {
   OdbcEnvironment(const OdbcEnvironment&) = delete;
   OdbcEnvironment& operator=(const OdbcEnvironment&) = delete;
 
-  // Allocates the handle and sets ODBC version 3. On failure nothing stays allocated and the
-  // name of the failing call ("SQLAllocHandle" or "SQLSetEnvAttr") is stored in *failed_call.
+  // Allocates the handle (freeing an earlier one first) and sets ODBC version 3. On failure
+  // nothing new stays allocated and the name of the failing call ("SQLFreeHandle",
+  // "SQLAllocHandle" or "SQLSetEnvAttr") is stored in *failed_call.
   bool Allocate(const char** failed_call);
-  void Free();
+  // Frees the handle. False, keeping the handle, when the driver manager refuses (a
+  // connection allocated on it is still open); true when it is freed or none is allocated.
+  bool Free();
   SQLHENV handle() const { return henv_; }
   operator SQLHENV() const { return henv_; }
 
@@ -100,7 +103,9 @@ bool DbmsIsPostgres(SQLHDBC hdbc);
 // earlier connections could not be freed (see DisconnectPool).
 bool AllocateEnvironment(bool log_failures = true);
 // Disconnects the pool and frees g_henv if allocated. False (g_henv kept) when DisconnectPool
-// could not free every connection.
+// could not free every connection, or another connection is still open on g_henv. Nothing
+// outside the pool allocates a connection on g_henv (the standby lease has an environment of
+// its own).
 bool FreeEnvironment();
 
 // Returns a free slot number 0..19, marking it held and clearing its data area, or -1 at once

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/pool.h"
+#include "db/settings.h"
 #include "pg_fixture.h"
 
 namespace {
@@ -46,6 +47,28 @@ TEST_F(LeaseTest, OnlyOneHoldsAndAKilledHolderLosesItToTheOther) {
   b.Release();
   EXPECT_EQ(HolderPid("branch-7"), "");
   EXPECT_TRUE(a.TryAcquire());
+}
+
+// The pool's reconnect frees and allocates the ODBC environment again; the lease session
+// lives through it (closing it would hand the lock to the other server) and no environment
+// is left behind with a connection on it.
+TEST_F(LeaseTest, ThePoolsReconnectKeepsTheLeaseSession) {
+  DbLease a("branch-9");
+  ASSERT_TRUE(a.TryAcquire());
+  const std::string pid = HolderPid("branch-9");
+  ASSERT_NE(pid, "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ConnectDatabase({}));
+    EXPECT_TRUE(FreeEnvironment());
+    EXPECT_TRUE(AllocateEnvironment());
+  }
+  EXPECT_TRUE(ConnectDatabase({}));
+  EXPECT_TRUE(a.Check());
+  EXPECT_EQ(HolderPid("branch-9"), pid);
+  a.Release();
+  EXPECT_EQ(HolderPid("branch-9"), "");
+  EXPECT_TRUE(a.TryAcquire());  // opened again after a release
 }
 
 TEST_F(LeaseTest, KeysAreStableAndPositive) {
