@@ -247,6 +247,11 @@ bool DisconnectPool() {
   return FreeConnections();
 }
 
+bool CheckPool() {
+  SlotHold hold;
+  return !hold.ok() || ExecuteDirect(hold.slot().hdbc, "SELECT 1");
+}
+
 bool IsConnectionLostState(const char* sqlstate) {
   // Class 08: connection exceptions (FreeTDS and psqlODBC report a lost link as 08S01).
   // 57P01-57P03: PostgreSQL ends the session (administrator command, crash of another server

@@ -132,6 +132,13 @@ bool ConnectPool(bool keep_slot0 = false);
 // connection stays open and is freed by a later call. Main thread only.
 bool DisconnectPool();
 
+// One cheap statement ("SELECT 1") on a free pool connection, so that a server whose work
+// runs no statement for a while (a standby, a tick without the gateway link) still finds out
+// that its connections are gone: a lost one sets DbConnectionLost. False when the statement
+// failed; true when it succeeded or no slot was free (they are in use, which tries them).
+// Any thread.
+bool CheckPool();
+
 // True once a statement on a pool connection failed because its connection is gone (SQLSTATE
 // class 08; 57P01, 57P02 or 57P03, PostgreSQL ending the session; or a connection the driver
 // reports dead). The first such failure logs one line with its SQLSTATE and the driver's

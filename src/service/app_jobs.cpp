@@ -78,6 +78,9 @@ bool AppJobs::DatabaseLost() {
 void AppJobs::DisconnectDatabase() {
   DisconnectPool();
 }
+void AppJobs::CheckDatabase() {
+  CheckPool();
+}
 void AppJobs::DrainInboundSpool() {
   Inbound().DrainSpool();
 }

@@ -26,6 +26,7 @@ class AppJobs : public MainLoopJobs {
   void ScanExceptionNotices() override;
   bool DatabaseLost() override;
   void DisconnectDatabase() override;
+  void CheckDatabase() override;
   void DrainInboundSpool() override;
   void InterruptWaits() override;
   void CountExpiredNotices() override;

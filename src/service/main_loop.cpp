@@ -30,6 +30,14 @@ void SetRole(MainLoopState& state, bool active, bool takeover) {
   }
 }
 
+// A statement found the pool's connections gone: the database is down until ConnectDatabase
+// succeeds again.
+void MarkDatabaseDown(MainLoopState& state, MainLoopJobs& jobs) {
+  state.db_connected = false;
+  jobs.DisconnectDatabase();
+  ServiceLog("database connection lost: the pool is closed and connected again on the next ticks");
+}
+
 }  // namespace
 
 void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs) {
@@ -46,12 +54,7 @@ bool TakeInitialRole(MainLoopState& state) {
 
 void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   ++state.tick;
-  if (state.db_connected && jobs.DatabaseLost()) {
-    state.db_connected = false;
-    jobs.DisconnectDatabase();
-    ServiceLog(
-        "database connection lost: the pool is closed and connected again on the next ticks");
-  }
+  if (state.db_connected && jobs.DatabaseLost()) MarkDatabaseDown(state, jobs);
   ServiceLogf("%u,DB(%c)", static_cast<unsigned>(state.tick), state.db_connected ? 'T' : 'F');
   MetricTick();
   MetricDbConnected(state.db_connected);
@@ -65,6 +68,12 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   if (!state.db_connected) {
     state.db_connected = jobs.ConnectDatabase();
     MetricDbConnected(state.db_connected);
+    return;
+  }
+  jobs.CheckDatabase();
+  if (jobs.DatabaseLost()) {
+    MarkDatabaseDown(state, jobs);
+    MetricDbConnected(false);
     return;
   }
   if (!state.active) {

@@ -26,6 +26,8 @@ class MainLoopJobs {
   virtual bool DatabaseLost() = 0;
   // Frees the pool's connections (after a loss; ConnectDatabase opens new ones).
   virtual void DisconnectDatabase() = 0;
+  // One cheap statement on the pool; a connection found lost makes DatabaseLost true.
+  virtual void CheckDatabase() = 0;
   // Records and answers the inbound messages kept in the spool while recording failed.
   virtual void DrainInboundSpool() = 0;
   // Ends the gateway link's connect and login waits at once (a stop request). Safe to call
@@ -78,11 +80,14 @@ void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs);
 // says the role; returns whether this server is active.
 bool TakeInitialRole(MainLoopState& state);
 
-// Runs one tick: the status line, then the work due on this tick, in the fixed order. A lost
-// database connection is noticed at the start of a tick: the database is then down, so the
-// status line says so and the tick reconnects as it does after a failed start-up connect. The
-// inbound spool is drained on every tick on which the database and the gateway link are up,
-// before the link's own step.
+// Runs one tick: the status line, then the work due on this tick, in the fixed order. Every
+// tick on which the database is connected runs one cheap statement on the pool first
+// (CheckDatabase), whatever the role, so a server whose tick would run none (a standby, a
+// gateway link that is down) still notices a database restart. A lost database connection
+// ends the tick and is noticed at the start of the next one at the latest: the database is
+// then down, so the status line says so and the tick reconnects as it does after a failed
+// start-up connect. The inbound spool is drained on every tick on which the database and the
+// gateway link are up, before the link's own step.
 // With a standby pair, the active server checks its lease on every tick, the database down or
 // not (a server cut off from the database gives up first): when the check fails it ends its
 // gateway link and becomes standby, and leaves the lease to the other server for the next

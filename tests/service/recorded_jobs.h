@@ -48,6 +48,14 @@ struct RecordedJobs : MainLoopJobs {
   void DisconnectDatabase() override {
     if (note_survival) Note("disconnect");
   }
+  // The pool check is recorded ("pool") only when `note_pool` is set; `pool_lost` makes it
+  // find the connections gone.
+  bool note_pool = false;
+  bool pool_lost = false;
+  void CheckDatabase() override {
+    if (note_pool) Note("pool");
+    if (pool_lost) db_lost = true;
+  }
   void DrainInboundSpool() override {
     if (note_survival) Note("spool");
   }

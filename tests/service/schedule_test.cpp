@@ -193,6 +193,34 @@ TEST_F(ScheduleTest, AStandbyOnlyTriesTheLeaseAndTakesOverFromTheStartOfTheSched
                 "standby pair: this server is standby", "standby pair: this server is active"}));
 }
 
+TEST_F(ScheduleTest, AStandbyChecksItsPoolOnEveryTickAndReconnectsWhileStandby) {
+  RecordedJobs jobs;
+  RecordedLease lease(jobs);
+  lease.available = false;
+  MainLoopState state;
+  state.db_connected = true;
+  state.lease = &lease;
+  state.active = false;
+  jobs.note_pool = true;
+  jobs.note_survival = true;
+  RunTick(state, jobs);  // 15
+  EXPECT_EQ(jobs.Take(), "pool try");
+  jobs.pool_lost = true;  // the database restarted under it
+  RunTick(state, jobs);   // 16: found out by its own statement; nothing else on a dead pool
+  EXPECT_EQ(jobs.Take(), "pool lost disconnect");
+  EXPECT_FALSE(state.db_connected);
+  jobs.pool_lost = false;
+  RunTick(state, jobs);  // 17: DB(F), reconnected
+  RunTick(state, jobs);  // 18
+  EXPECT_EQ(jobs.Take(), "db pool try");
+  EXPECT_FALSE(state.active);
+  auto log = LogTexts();
+  std::vector<std::string> status;
+  for (const auto& l : log)
+    if (l.find(",DB(") != std::string::npos) status.push_back(l);
+  EXPECT_EQ(status, (std::vector<std::string>{"15,DB(T)", "16,DB(T)", "17,DB(F)", "18,DB(T)"}));
+}
+
 TEST_F(ScheduleTest, AnActiveServerCutOffFromTheDatabaseGivesUpItsLinkFirst) {
   RecordedJobs jobs;
   RecordedLease lease(jobs);

@@ -450,8 +450,10 @@ TEST_F(OutageTest, AStopDuringALoginThatIsNeverAnsweredIsPrompt) {
 // Two servers in one standby group against one database and one gateway peer.
 class StandbyTest : public OutageTest {
  protected:
-  ChildProcess StartMember(int tick_ms, const std::string& name,
-                           std::vector<std::string> more = {}) {
+  // `gateway` is the peer this member logs in to (the test's one peer when null).
+  ChildProcess StartMember(int tick_ms, const std::string& name, std::vector<std::string> more = {},
+                           kodra_sim::GatewayPeer* gateway = nullptr) {
+    if (gateway == nullptr) gateway = peer_.get();
     // Each machine of the pair has its own registry file (and so its own instance lock), log
     // and spool.
     std::string folder = dir_ + "/" + name;
@@ -462,7 +464,7 @@ class StandbyTest : public OutageTest {
                                      "--registry=" + registry,
                                      "--log=" + folder + "/log.txt",
                                      "--tick-ms=" + std::to_string(tick_ms),
-                                     "--gateway-port=" + std::to_string(peer_->port()),
+                                     "--gateway-port=" + std::to_string(gateway->port()),
                                      "--standby-group=pair-" + std::to_string(::getpid())};
     args.insert(args.end(), more.begin(), more.end());
     return kodra_test::StartProcess(KODRA_SMSD_PATH, args, cluster_->ProcessEnv(),
@@ -626,6 +628,71 @@ TEST_F(StandbyTest, ALeaseSessionEndedByTheDatabaseEndsTheLinkAndTheOtherTakesOv
   while (peer_->AcceptedLogins() < 2 && kodra_test::SteadyMs() < end)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(peer_->AcceptedLogins(), 2);
+  a.Kill(SIGTERM);
+  b.Kill(SIGTERM);
+  EXPECT_EQ(a.Wait(20s), 0);
+  EXPECT_EQ(b.Wait(20s), 0);
+}
+
+// A database restart under a pair: both pools die and both lease sessions with them. Each
+// member notices with its own pool check (DB(F)), reconnects whatever its role, and exactly one
+// of them is active afterwards. Each member logs in to a gateway peer of its own, so that two
+// logins at once would show.
+TEST_F(StandbyTest, ADatabaseRestartUnderThePairIsSeenByBothAndLeavesOneActive) {
+  constexpr int kTick = 100;
+  kodra_sim::PeerOptions po;
+  po.check_login = false;
+  kodra_sim::GatewayPeer peer_b(po);
+  ASSERT_TRUE(peer_b.Start());
+  ChildProcess a = StartMember(kTick, "a", {"--db-timeout=2"});
+  ASSERT_TRUE(peer_->WaitLoggedIn(30000)) << LogOf("a");
+  ChildProcess b = StartMember(kTick, "b", {"--db-timeout=2"}, &peer_b);
+  ASSERT_TRUE(WaitForText(dir_ + "/b/log.txt", "this server is standby since", 30s));
+  const std::size_t before = LogOf("b").size();
+  cluster_->Down();
+  auto says_after = [&](const std::string& name, const std::string& text, std::size_t from,
+                        std::chrono::milliseconds limit) {
+    const std::int64_t end = kodra_test::SteadyMs() + limit.count();
+    for (;;) {
+      std::size_t at = LogOf(name).find(text, from);
+      if (at != std::string::npos) return at;
+      if (kodra_test::SteadyMs() > end) return std::string::npos;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  const std::size_t down = says_after("b", ",DB(F)", before, 10s);
+  ASSERT_NE(down, std::string::npos) << Tail(LogOf("b"));
+  ASSERT_TRUE(cluster_->Up());
+  ASSERT_NE(says_after("b", ",DB(T)", down, 20s), std::string::npos) << Tail(LogOf("b"));
+  // One of them takes the lease again and logs in; never both at once.
+  const std::int64_t end = kodra_test::SteadyMs() + 30000;
+  int both = 0;
+  while (!peer_->LoggedIn() && !peer_b.LoggedIn() && kodra_test::SteadyMs() < end)
+    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000; ++i) {  // 20 ticks
+    both += peer_->LoggedIn() && peer_b.LoggedIn();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(both, 0);
+  ASSERT_NE(peer_->LoggedIn(), peer_b.LoggedIn()) << Tail(LogOf("a")) << Tail(LogOf("b"));
+  auto role = [&](const std::string& name) {
+    std::string log = LogOf(name);
+    std::size_t at = log.rfind("this server is ");
+    return log.substr(at + 15, log.find(' ', at + 15) - at - 15);
+  };
+  EXPECT_NE(role("a"), role("b"));
+  // The active one works on its new pool: a notice goes out once.
+  kodra_sim::GatewayPeer& active = peer_->LoggedIn() ? *peer_ : peer_b;
+  int siid = AddNotice("13900000011", "after the restart");
+  std::int64_t sent_end = kodra_test::SteadyMs() + 20000;
+  auto sent = [&] {
+    int n = 0;
+    for (const auto& f : active.Frames()) n += f.command == kSmsTrans && int(f.number) == siid;
+    return n;
+  };
+  while (sent() == 0 && kodra_test::SteadyMs() < sent_end) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * kTick));
+  EXPECT_EQ(sent(), 1);
   a.Kill(SIGTERM);
   b.Kill(SIGTERM);
   EXPECT_EQ(a.Wait(20s), 0);
