@@ -76,6 +76,7 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", config_.db_user.c_str());
   std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", config_.db_password.c_str());
   SetDbTimeout(options_.db_timeout_s);
+  state_.lease_fence_ticks = LeaseFenceTicks(options_.tick_ms, DbTimeout());
 
   state_.db_connected = jobs_.ConnectDatabase();
   MetricDbConnected(state_.db_connected);  // the status endpoint knows it before the first tick

@@ -38,7 +38,32 @@ void MarkDatabaseDown(MainLoopState& state, MainLoopJobs& jobs) {
   ServiceLog("database connection lost: the pool is closed and connected again on the next ticks");
 }
 
+// The active work begins: on the last tick of the fencing wait, or at once without one.
+void BecomeActive(MainLoopState& state, MainLoopJobs& jobs) {
+  state.fence_left = 0;
+  SetRole(state, true, state.fence_takeover);
+  // The phone-record refresh that a standby's database connect left out.
+  jobs.RefreshPhoneBase();
+  BeginActiveWork(state, jobs);
+}
+
+// The lease was just taken: the fencing wait begins (says so once).
+void StartFence(MainLoopState& state, bool takeover) {
+  state.fence_left = state.lease_fence_ticks;
+  state.fence_takeover = takeover;
+  ServiceLogf(
+      "standby pair: lease taken; the active work begins in %d ticks, once the previous holder "
+      "has seen its loss",
+      state.fence_left);
+}
+
 }  // namespace
+
+int LeaseFenceTicks(int tick_ms, int db_timeout_s) {
+  if (tick_ms < 1) tick_ms = 1;
+  const long long limit_ms = static_cast<long long>(db_timeout_s < 0 ? 0 : db_timeout_s) * 1000;
+  return 1 + static_cast<int>((limit_ms + tick_ms - 1) / tick_ms);
+}
 
 void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs) {
   if (state.db_connected) state.gateway_connected = jobs.DoConnect();
@@ -48,7 +73,9 @@ void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs) {
 
 bool TakeInitialRole(MainLoopState& state) {
   if (state.lease == nullptr) return state.active = true;
-  SetRole(state, state.db_connected && state.lease->TryAcquire(), false);
+  const bool taken = state.db_connected && state.lease->TryAcquire();
+  SetRole(state, taken && state.lease_fence_ticks == 0, false);
+  if (taken && !state.active) StartFence(state, /*takeover=*/false);
   return state.active;
 }
 
@@ -58,8 +85,13 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
   ServiceLogf("%u,DB(%c)", static_cast<unsigned>(state.tick), state.db_connected ? 'T' : 'F');
   MetricTick();
   MetricDbConnected(state.db_connected);
-  if (state.lease != nullptr && state.active && !state.lease->Check()) {
-    SetRole(state, false, false);
+  if (state.lease != nullptr && (state.active || state.fence_left > 0) && !state.lease->Check()) {
+    if (state.active) {
+      SetRole(state, false, false);
+    } else {
+      ServiceLog("standby pair: the lease was lost before the active work began");
+    }
+    state.fence_left = 0;
     if (state.gateway_connected) jobs.EndGatewayLink();
     state.gateway_connected = 0;
     state.lease_pause = kLeasePauseTicks;
@@ -77,13 +109,17 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
     return;
   }
   if (!state.active) {
-    if (state.lease_pause > 0) {
+    if (state.fence_left > 0) {
+      if (--state.fence_left == 0) BecomeActive(state, jobs);
+    } else if (state.lease_pause > 0) {
       --state.lease_pause;
     } else if (state.lease->TryAcquire()) {
-      SetRole(state, true, true);
-      // The phone-record refresh that a standby's database connect left out.
-      jobs.RefreshPhoneBase();
-      BeginActiveWork(state, jobs);
+      state.fence_takeover = true;
+      if (state.lease_fence_ticks > 0) {
+        StartFence(state, /*takeover=*/true);
+      } else {
+        BecomeActive(state, jobs);
+      }
     }
     return;
   }

@@ -64,6 +64,11 @@ struct MainLoopState {
   LeaseOps* lease = nullptr;  // the standby pair's lease (not owned); null: no standby pair
   bool active = true;         // this server holds the lease (always without a standby pair)
   int lease_pause = 0;        // ticks before a server that lost its lease tries it again
+  // Ticks a server that took the lease waits before the active work (LeaseFenceTicks; 0: none),
+  // and how many of them are still to come (above 0 while it holds the lease as a standby).
+  int lease_fence_ticks = 0;
+  int fence_left = 0;
+  bool fence_takeover = false;  // the wait began on a tick (a takeover), not at the start
   // The server's instance lock (not owned); null in tests. Each change of role is written into
   // its file.
   InstanceLock* instance_lock = nullptr;
@@ -71,13 +76,23 @@ struct MainLoopState {
 
 inline constexpr int kLeasePauseTicks = 3;
 
+// The fencing of a standby pair: a server that takes the lease begins the active work (login,
+// hand-overs, answers) only on its N-th tick after it, when the previous holder must have seen
+// its loss. That holder checks its lease on every tick, within one tick (`tick_ms`) plus one
+// statement time limit (`db_timeout_s`) of the loss; ticks are at least `tick_ms` apart, so
+// N = 1 + ceil(db_timeout_s * 1000 / tick_ms) ticks cover it. Both servers of a pair run with
+// the same --tick-ms and --db-timeout.
+int LeaseFenceTicks(int tick_ms, int db_timeout_s);
+
 // What the server does when it becomes the active one (at the start of the loop, or at a
 // takeover): the gateway login when the database is connected, "Begin running..." when it
 // succeeded, and the tick schedule from its start (the next tick is 15).
 void BeginActiveWork(MainLoopState& state, MainLoopJobs& jobs);
 
 // For a standby pair, before the loop: tries the lease once the database is connected and
-// says the role; returns whether this server is active.
+// says the role; returns whether this server is active. A lease taken here is fenced as at a
+// takeover (the previous holder may have lost it a moment ago): the server starts as standby
+// and begins the active work after state.lease_fence_ticks ticks.
 bool TakeInitialRole(MainLoopState& state);
 
 // Runs one tick: the status line, then the work due on this tick, in the fixed order. Every
@@ -92,7 +107,8 @@ bool TakeInitialRole(MainLoopState& state);
 // not (a server cut off from the database gives up first): when the check fails it ends its
 // gateway link and becomes standby, and leaves the lease to the other server for the next
 // kLeasePauseTicks ticks. A standby tries the lease on every tick on which the database is
-// connected and does nothing else; when it gets the lease it refreshes the phone
-// records (which its database connect leaves out) and begins the active work. Every change of role
-// is one log line with its time.
+// connected and does nothing else (but the pool check); when it gets the lease it checks it on
+// every tick as the active one does and, state.lease_fence_ticks ticks later, refreshes the
+// phone records (which its database connect leaves out) and begins the active work. Every
+// change of role is one log line with its time.
 void RunTick(MainLoopState& state, MainLoopJobs& jobs);

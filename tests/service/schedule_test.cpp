@@ -193,6 +193,62 @@ TEST_F(ScheduleTest, AStandbyOnlyTriesTheLeaseAndTakesOverFromTheStartOfTheSched
                 "standby pair: this server is standby", "standby pair: this server is active"}));
 }
 
+TEST_F(ScheduleTest, ALeaseTakenBeginsTheActiveWorkOnlyAfterTheLongestLeaseCheck) {
+  // One tick plus one statement time limit, in whole ticks, and one tick more.
+  struct {
+    int tick_ms, limit_s, ticks;
+  } fences[] = {{5000, 30, 7}, {1000, 2, 3}, {3000, 3, 2}, {20, 1, 51}, {7000, 1, 2}};
+  for (const auto& f : fences) {
+    SCOPED_TRACE(std::to_string(f.tick_ms) + " ms, " + std::to_string(f.limit_s) + " s");
+    EXPECT_EQ(LeaseFenceTicks(f.tick_ms, f.limit_s), f.ticks);
+  }
+
+  RecordedJobs jobs;
+  RecordedLease lease(jobs);
+  MainLoopState state;
+  state.db_connected = true;
+  state.lease = &lease;
+  state.lease_fence_ticks = 3;
+  // Taken at the start: standby until the wait is over, then the active work.
+  EXPECT_FALSE(TakeInitialRole(state));
+  EXPECT_EQ(jobs.Take(), "try");
+  state.tick = 14;
+  RunTick(state, jobs);
+  RunTick(state, jobs);
+  EXPECT_EQ(jobs.Take(), "check check");
+  EXPECT_FALSE(state.active);
+  RunTick(state, jobs);  // the third tick after taking it
+  EXPECT_EQ(jobs.Take(), "check phone connect");
+  EXPECT_TRUE(state.active);
+
+  // Lost on a tick of the wait: back to standby without having begun anything.
+  lease.held = false;
+  RunTick(state, jobs);
+  EXPECT_EQ(jobs.Take(), "check end");
+  for (int i = 0; i < kLeasePauseTicks; ++i) RunTick(state, jobs);
+  lease.held = true;
+  RunTick(state, jobs);  // taken again
+  RunTick(state, jobs);
+  lease.held = false;
+  RunTick(state, jobs);
+  EXPECT_EQ(jobs.Take(), "try check check");
+  EXPECT_FALSE(state.active);
+  EXPECT_EQ(state.gateway_connected, 0);
+  auto log = LogTexts();
+  std::vector<std::string> lines;
+  for (const auto& l : log)
+    if (l.rfind("standby pair: ", 0) == 0) lines.push_back(l.substr(0, l.find(" since ")));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "standby pair: this server is standby",
+                "standby pair: lease taken; the active work begins in 3 ticks, once the "
+                "previous holder has seen its loss",
+                "standby pair: this server is active", "standby pair: this server is standby",
+                "standby pair: lease taken; the active work begins in 3 ticks, once the "
+                "previous holder has seen its loss",
+                "standby pair: the lease was lost before the active work began"}));
+}
+
 TEST_F(ScheduleTest, AStandbyChecksItsPoolOnEveryTickAndReconnectsWhileStandby) {
   RecordedJobs jobs;
   RecordedLease lease(jobs);

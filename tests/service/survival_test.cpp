@@ -501,9 +501,11 @@ TEST_F(StandbyTest, OnlyOneOfTwoLogsInAndAKillHandsOverWithinAFewTicks) {
     SCOPED_TRACE(tick);
     peer_->ClearFrames();
     int logins_before = peer_->AcceptedLogins();
-    ChildProcess a = StartMember(tick, "a" + std::to_string(tick));
+    // The takeover waits a tick plus the statement time limit (the fencing of the pair).
+    const std::vector<std::string> limit = {"--db-timeout=1"};
+    ChildProcess a = StartMember(tick, "a" + std::to_string(tick), limit);
     ASSERT_TRUE(peer_->WaitLoggedIn(30000)) << a.Errors();
-    ChildProcess b = StartMember(tick, "b" + std::to_string(tick));
+    ChildProcess b = StartMember(tick, "b" + std::to_string(tick), limit);
     ASSERT_TRUE(WaitForText(dir_ + "/b" + std::to_string(tick) + "/log.txt",
                             "this server is standby since", 30s));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(3 * tick, 500)));
@@ -546,7 +548,9 @@ TEST_F(StandbyTest, OnlyOneOfTwoLogsInAndAKillHandsOverWithinAFewTicks) {
         "notice sent %lld ms after the kill (%.1f ticks)\n",
         tick, static_cast<long long>(released - killed), static_cast<long long>(sent - killed),
         (sent - killed) / double(tick));
-    EXPECT_LE(sent - killed, 3 * tick + 1500);
+    // The lock on the standby's next tick, the login LeaseFenceTicks ticks later (within 3
+    // ticks and the limit), the notice on the tick after.
+    EXPECT_LE(sent - killed, 4 * tick + 1000 + 1500);
     b.Kill(SIGTERM);
     EXPECT_EQ(b.Wait(20s), 0);
   }
@@ -556,9 +560,10 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
   constexpr int kTick = 20;
   for (int i = 0; i < 40; ++i) AddNotice("1390000" + std::to_string(1000 + i), "n");
   std::vector<ChildProcess> members;
-  members.push_back(StartMember(kTick, "m0"));
+  const std::vector<std::string> limit = {"--db-timeout=1"};  // a takeover waits ~1 s
+  members.push_back(StartMember(kTick, "m0", limit));
   ASSERT_TRUE(peer_->WaitLoggedIn(30000));
-  members.push_back(StartMember(kTick, "m1"));
+  members.push_back(StartMember(kTick, "m1", limit));
   ASSERT_TRUE(WaitForText(dir_ + "/m1/log.txt", "this server is standby since", 30s));
   int active = 0;
   // Rows in state 100 at a kill, and the notice whose frame was the last one out before it
@@ -585,7 +590,7 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
     // ... and the killed one comes back as standby.
     const std::string killed = "m" + std::to_string(active);
     const std::size_t seen = LogOf(killed).size();
-    members[active] = StartMember(kTick, killed);
+    members[active] = StartMember(kTick, killed, limit);
     end = kodra_test::SteadyMs() + 30000;
     while (LogOf(killed).find("this server is standby since", seen) == std::string::npos &&
            kodra_test::SteadyMs() < end)
@@ -608,9 +613,9 @@ TEST_F(StandbyTest, TenTakeoversMeanTenLoginsAndNoNoticeSentTwice) {
 }
 
 TEST_F(StandbyTest, ALeaseSessionEndedByTheDatabaseEndsTheLinkAndTheOtherTakesOver) {
-  ChildProcess a = StartMember(100, "a");
+  ChildProcess a = StartMember(100, "a", {"--db-timeout=1"});
   ASSERT_TRUE(peer_->WaitLoggedIn(30000));
-  ChildProcess b = StartMember(100, "b");
+  ChildProcess b = StartMember(100, "b", {"--db-timeout=1"});
   ASSERT_TRUE(WaitForText(dir_ + "/b/log.txt", "this server is standby since", 30s));
   std::string backend = LeaseBackend();
   ASSERT_FALSE(backend.empty());
@@ -628,6 +633,55 @@ TEST_F(StandbyTest, ALeaseSessionEndedByTheDatabaseEndsTheLinkAndTheOtherTakesOv
   while (peer_->AcceptedLogins() < 2 && kodra_test::SteadyMs() < end)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(peer_->AcceptedLogins(), 2);
+  a.Kill(SIGTERM);
+  b.Kill(SIGTERM);
+  EXPECT_EQ(a.Wait(20s), 0);
+  EXPECT_EQ(b.Wait(20s), 0);
+}
+
+// The active server's lease session ended from the database side, just after the active one
+// checked it: the standby gets the lock on its next tick, the old active one notices only on
+// its own next tick. The new one logs in only after the old one's longest lease-check period,
+// so the two are never logged in at once. Each member logs in to a gateway peer of its own.
+TEST_F(StandbyTest, ALeaseEndedByTheDatabaseNeverLeavesTwoServersLoggedIn) {
+  constexpr int kTick = 1000, kLimit = 2;
+  kodra_sim::PeerOptions po;
+  po.check_login = false;
+  kodra_sim::GatewayPeer peer_b(po);
+  ASSERT_TRUE(peer_b.Start());
+  const std::vector<std::string> limit = {"--db-timeout=" + std::to_string(kLimit)};
+  ChildProcess a = StartMember(kTick, "a", limit);
+  ASSERT_TRUE(peer_->WaitLoggedIn(30000)) << LogOf("a");
+  ChildProcess b = StartMember(kTick, "b", limit, &peer_b);
+  ASSERT_TRUE(WaitForText(dir_ + "/b/log.txt", "this server is standby since", 30s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kTick));
+  const std::string backend = LeaseBackend();
+  ASSERT_FALSE(backend.empty());
+  // Right after a tick of the active one (its status line), so its next check is a tick away.
+  const int ticks = TickLines(LogOf("a"));
+  const std::int64_t wait_end = kodra_test::SteadyMs() + 3 * kTick;
+  while (TickLines(LogOf("a")) == ticks && kodra_test::SteadyMs() < wait_end)
+    std::this_thread::sleep_for(1ms);
+  const std::int64_t ended = kodra_test::SteadyMs();
+  cluster_->Sql("SELECT pg_terminate_backend(" + backend + ")");
+
+  kodra_sim::PeerFrame login, farewell;
+  ASSERT_TRUE(peer_b.WaitFrame(kSmsConnect, 10 * kTick + kLimit * 1000, &login))
+      << Tail(LogOf("b"));
+  ASSERT_TRUE(peer_->WaitFrame(kSmsTerminate, 10 * kTick, &farewell)) << Tail(LogOf("a"));
+  ASSERT_TRUE(peer_b.WaitLoggedIn(5000));
+  const std::int64_t overlap = farewell.steady_ms - login.steady_ms;
+  const std::int64_t takeover = login.steady_ms - ended;
+  std::printf(
+      "figure: lease ended by the database at a %d ms tick, --db-timeout=%d: old server's link "
+      "ended %lld ms after, new server logged in %lld ms after (%.1f ticks); logged in at once "
+      "for %lld ms\n",
+      kTick, kLimit, static_cast<long long>(farewell.steady_ms - ended),
+      static_cast<long long>(takeover), takeover / double(kTick),
+      static_cast<long long>(overlap > 0 ? overlap : 0));
+  EXPECT_LT(overlap, 0) << "both logged in at once";
+  EXPECT_LE(takeover, 3 * kTick + kLimit * 1000 + 500);
+  EXPECT_EQ(peer_->AcceptedLogins() + peer_b.AcceptedLogins(), 2);
   a.Kill(SIGTERM);
   b.Kill(SIGTERM);
   EXPECT_EQ(a.Wait(20s), 0);
@@ -701,7 +755,7 @@ TEST_F(StandbyTest, ADatabaseRestartUnderThePairIsSeenByBothAndLeavesOneActive) 
 
 TEST_F(StandbyTest, AGroupOfOneRunsAsWithoutTheOptionAndNoOptionMeansNoLeaseSession) {
   int siid = AddNotice("13900000001", "one");
-  ChildProcess alone = StartMember(50, "alone");
+  ChildProcess alone = StartMember(50, "alone", {"--db-timeout=1"});
   ASSERT_TRUE(peer_->WaitLoggedIn(30000));
   ASSERT_GT(WaitNoticeSent(siid, 10000), 0);
   EXPECT_FALSE(LeaseBackend().empty());
