@@ -9,6 +9,7 @@
 #include "db/statement.h"
 #include "gateway/sms_hlpr.h"
 #include "util/metrics.h"
+#include "util/service_log.h"
 
 namespace {
 
@@ -20,15 +21,33 @@ constexpr std::int64_t kTickGuardStale = 600;
 std::atomic<int> g_noticesPerTick{1};
 
 // The queue's statements, prepared once per pool connection. The window start and the
-// excluded siid are bound; so are the state and the siid of the update, which moves only a
-// row that still waits, so that a confirmation that came first is never undone.
+// excluded siid are bound.
 const PreparedText kSelectWaiting(
     "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=?");
 const PreparedText kSelectWaitingExcept(
     "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice "
     "WHERE nstate=0 AND ddate>=? AND siid<>?");
-const PreparedText kMarkHandedOver(
-    "UPDATE kodra.dbo.sms_notice SET nstate=? WHERE siid=? AND nstate=0");
+// A notice is claimed (state 100) before anything of it leaves, so that the gateway's
+// confirmation always finds it handed over; the row count says whether this server won it.
+const PreparedText kClaim("UPDATE kodra.dbo.sms_notice SET nstate=100 WHERE siid=? AND nstate=0");
+// A claimed notice of which nothing left waits again.
+const PreparedText kPutBack("UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE siid=? AND nstate=100");
+// A claimed notice that the HTTP interface accepted is sent (state 1), unless something else
+// (a confirmation) moved it meanwhile.
+const PreparedText kMarkSent(
+    "UPDATE kodra.dbo.sms_notice SET nstate=1 WHERE siid=? AND nstate=100");
+
+// Runs one of the single-row updates above for `siid`: the number of rows it changed, 0 when
+// the row was not in the state it expects (also when the driver ends the UPDATE with
+// SQL_NO_DATA and reports no count), or -1 when the statement failed.
+long UpdateNotice(DbSlot& slot, const PreparedText& text, std::uint32_t siid) {
+  DbStatement st(slot, text);
+  if (!st.ok() || !st.BindParamInt(1, static_cast<std::int32_t>(siid)) || !st.Execute()) {
+    return -1;
+  }
+  const long rows = st.RowCount();
+  return rows > 0 ? rows : 0;
+}
 
 std::tm LocalTime(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -130,24 +149,41 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
 
   m_nLastSiid.store(static_cast<int>(siid));
   m_nIdleSteps.store(0);
+  const long claimed = UpdateNotice(slot, kClaim, siid);
+  if (claimed < 0) {
+    ServiceLogf("DoQueue: notice %u could not be claimed; it waits for a later step", siid);
+    return false;
+  }
+  if (claimed == 0) return false;  // another server or a release took it first
+
   NoticeHandOver notice;
   notice.dest = cdes;
   notice.text = ctext;
   notice.type = ntype;
   notice.id = siid;
-  const MetricPath path = transport.HandedOverState() == 100 ? MetricPath::kGateway
-                          : UsesCloudApi()                   ? MetricPath::kCloud
-                                                             : MetricPath::kFormPost;
-  if (!transport.HandOver(notice, NextSequence())) {
+  const bool gateway = transport.HandedOverState() == 100;
+  const MetricPath path = gateway          ? MetricPath::kGateway
+                          : UsesCloudApi() ? MetricPath::kCloud
+                                           : MetricPath::kFormPost;
+  const int handed = transport.HandOver(notice, NextSequence());
+  if (handed != 1) {
     MetricHandOverFailed(path);
+    // A frame cut short stays handed over: the gateway may have it, and the release of held
+    // notices sends it again if it is never confirmed.
+    if (handed == 0 && UpdateNotice(slot, kPutBack, siid) < 0) {
+      ServiceLogf(
+          "DoQueue: notice %u was not handed over and could not be put back; it stays "
+          "in state 100 until the release of held notices",
+          siid);
+    }
     return false;
   }
   MetricHandedOver(static_cast<int>(ntype), path);
-  DbStatement update(slot, kMarkHandedOver);
-  if (update.ok()) {
-    update.BindParamInt(1, transport.HandedOverState());
-    update.BindParamInt(2, static_cast<std::int32_t>(siid));
-    update.Execute();
+  if (!gateway && UpdateNotice(slot, kMarkSent, siid) < 0) {
+    ServiceLogf(
+        "DoQueue: notice %u was sent but could not be marked sent; the release of held "
+        "notices will send it again",
+        siid);
   }
   return true;
 }

@@ -30,7 +30,9 @@ class SmsTransport {
   virtual void KeepAlive() = 0;
   // DoSend's contract for a whole frame: 1 = sent (or accepted), 0 = not.
   virtual int SendFrame(const unsigned char* frame, int length) = 0;
-  // Hands one notice over under `sequence`: 1 = handed over, 0 = not.
+  // Hands one notice over under `sequence`: 1 = handed over; 0 = nothing of it left (no
+  // connection, the send refused before its first byte, the provider refused it); -1 = part
+  // of it left and the link ended (a frame cut short): whether the peer has it is unknown.
   virtual int HandOver(const NoticeHandOver& notice, std::int32_t sequence) = 0;
   // Asks the gateway for a waiting inbound message (the empty poll) under `sequence`:
   // 1 = sent, 0 = not (always 0 where nothing can be polled).

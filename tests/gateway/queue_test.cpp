@@ -2,11 +2,17 @@
 // link's clock set by the test: day and night, the 24-hour window, the exclusion after a
 // failed hand-over, the pacing cycle, keep-alive and reconnection, and a reconnection end to
 // end with no notice lost.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "db/pool.h"
+#include "inbound/inbound_services.h"
+#include "notice/notice_jobs.h"
 
 #include "link_harness.h"
 #include "pg_fixture.h"
@@ -17,6 +23,7 @@ namespace {
 using kodra_test::Gbk;
 using kodra_test::Scalar;
 using kodra_test::Sql;
+using kodra_test::TrySql;
 
 std::string LocalText(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -37,6 +44,39 @@ int InsertNotice(const std::string& dest, const std::string& text_gbk, std::int6
 
 int State(int siid) {
   return std::stoi(Scalar("SELECT nstate FROM dbo.sms_notice WHERE siid=" + std::to_string(siid)));
+}
+
+// Notices per tick for one test.
+struct PerTick {
+  explicit PerTick(int n) { SetNoticesPerTick(n); }
+  ~PerTick() { SetNoticesPerTick(1); }
+};
+
+// A folder of the test's own for the inbound spool, removed with everything in it.
+struct SpoolFolder {
+  SpoolFolder() {
+    char tmpl[] = "/tmp/kodra-gw-spool-XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~SpoolFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string File() const { return path + "/spool.dat"; }
+  std::string path;
+};
+
+int Count(const std::string& where) {
+  return std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE " + where));
+}
+
+// Notices in SMS_TRANS frames the peer has read, each siid as often as it came.
+std::multiset<std::uint32_t> NoticeFrames(kodra_sim::GatewayPeer& peer) {
+  std::multiset<std::uint32_t> siids;
+  for (const auto& f : peer.Frames()) {
+    if (f.command == kSmsTrans && f.total_length > 17) siids.insert(f.number);
+  }
+  return siids;
 }
 
 class GatewayQueue : public kodra_test::PgTest {
@@ -238,9 +278,10 @@ TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
   EXPECT_EQ(h->peer->AcceptedLogins(), 2);
 }
 
-// A confirmation that arrives before the hand-over's own update is never undone. On the TCP
-// link the gateway's SMS_TRANS_RESP is recorded while the queue's update waits on a row lock
-// the test holds; in HTTP mode the row changes while the provider is being called.
+// A confirmation is never undone by the hand-over. On the TCP link the notice is claimed
+// before its frame leaves: while the claim waits on a row lock the test holds, nothing goes
+// out; the gateway's SMS_TRANS_RESP, recorded as the confirmation procedure would, then stays.
+// In HTTP mode the row changes while the provider is being called.
 TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
   const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
   {
@@ -249,16 +290,17 @@ TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
     const int siid = InsertNotice("13800000001", "race", now - 60);
     std::atomic<bool> confirmed{false};
     h->handler.on_trans = [&](const TransRespBody& resp) {
-      if (resp.siid == static_cast<std::uint32_t>(siid)) confirmed.store(true);
+      if (resp.siid != static_cast<std::uint32_t>(siid)) return;
+      EXPECT_TRUE(TrySql("UPDATE dbo.sms_notice SET nstate=2 WHERE nstate=100 AND siid=" +
+                         std::to_string(siid)));
+      confirmed.store(true);
     };
     Sql("BEGIN");
     Sql("UPDATE dbo.sms_notice SET nstate=nstate WHERE siid=" + std::to_string(siid));
     std::thread tick([&] { h->link->DoTick(); });
-    ASSERT_TRUE(WaitUntil([&] { return confirmed.load(); }, 3000));
-    // The gateway's answer is in before the queue could mark the row: record it as the
-    // confirmation procedure would, then let the queue's update run.
-    Sql("UPDATE dbo.sms_notice SET nstate=2 WHERE siid=" + std::to_string(siid));
+    EXPECT_FALSE(h->peer->WaitFrame(kSmsTrans, 300));  // the claim waits: no frame yet
     Sql("COMMIT");
+    ASSERT_TRUE(WaitUntil([&] { return confirmed.load(); }, 3000));
     tick.join();
     EXPECT_EQ(State(siid), 2);
   }
@@ -286,10 +328,7 @@ TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
 // frame with its own update, and stops at the first hand-over that fails.
 TEST_F(GatewayQueue, SeveralNoticesPerTickStopAtTheFirstFailure) {
   const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
-  struct PerTick {
-    PerTick(int n) { SetNoticesPerTick(n); }
-    ~PerTick() { SetNoticesPerTick(1); }
-  } per_tick(3);
+  PerTick per_tick(3);
   {
     SCOPED_TRACE("TCP gateway");
     auto h = Harness(now);
@@ -336,6 +375,77 @@ TEST_F(GatewayQueue, SeveralNoticesPerTickStopAtTheFirstFailure) {
     ASSERT_EQ(link.sent.size(), 5u);
     EXPECT_NE(link.sent[2].substr(0, link.sent[2].find('|')), failed);
     EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=1")), 4);
+  }
+}
+
+// A gateway that confirms every notice at once, and a confirmation procedure that settles only
+// notices in state 100 (as the test schema's does): the confirmation must never find its
+// notice still waiting, or the release of held notices sends it again. The release runs once
+// every confirmation of the tick is recorded.
+TEST_F(GatewayQueue, InstantConfirmationsNeverMakeTheReleaseResendANotice) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  constexpr int kNotices = 500;
+  PerTick per_tick(50);
+  SpoolFolder spool;
+  auto h = Harness(now);
+  InboundServices services(*h->link, spool.File());
+  h->link->SetInboundHandler(&services);
+  Sql("INSERT INTO dbo.sms_notice (ntype, nstate, ddate, cdes, ctext) SELECT 11, 0, '" +
+      LocalText(now - 600) + "', '138' || lpad(g::text, 8, '0'), 'n' || g " +
+      "FROM generate_series(1, " + std::to_string(kNotices) + ") AS g");
+  int handed = 0;
+  for (int round = 0; round < 100 && Count("nstate=0") > 0; ++round) {
+    const int waiting = Count("nstate=0");
+    h->link->DoTick();
+    handed += waiting - Count("nstate=0");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return static_cast<int>(NoticeFrames(*h->peer).size()) >= handed &&
+                 std::stoi(Scalar("SELECT count(*) FROM dbo.call_sms_trans_set")) >= handed;
+        },
+        5000));
+    ScanPickupNotices(false);  // the release of held notices
+  }
+  h->link->DoClose();
+  h->link->SetInboundHandler(nullptr);
+  const std::multiset<std::uint32_t> frames = NoticeFrames(*h->peer);
+  std::printf("frames per notice: %.3f (%zu frames, %d notices)\n",
+              static_cast<double>(frames.size()) / kNotices, frames.size(), kNotices);
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(kNotices));
+  EXPECT_EQ(std::set<std::uint32_t>(frames.begin(), frames.end()).size(),
+            static_cast<std::size_t>(kNotices));
+  EXPECT_EQ(Count("nstate=2"), kNotices);
+}
+
+// The claim decides who hands a notice over: a notice that another server moved after this one
+// selected it goes out from nowhere here; a claimed notice of which nothing left (no link to
+// the gateway) waits again.
+TEST_F(GatewayQueue, ALostClaimSendsNothingAndAHandOverThatSentNothingPutsTheNoticeBack) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  {
+    SCOPED_TRACE("another server takes the notice while it is being claimed");
+    auto h = Harness(now);
+    const int siid = InsertNotice("13800000001", "taken", now - 60);
+    Sql("BEGIN");
+    Sql("UPDATE dbo.sms_notice SET nstate=5 WHERE siid=" + std::to_string(siid));
+    std::thread tick([&] { h->link->DoTick(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Sql("COMMIT");
+    tick.join();
+    h->peer->WaitFrame(kSmsTrans, 300);  // at most the empty poll
+    EXPECT_TRUE(NoticeFrames(*h->peer).empty());
+    EXPECT_EQ(State(siid), 5);
+  }
+  {
+    SCOPED_TRACE("no link to the gateway");
+    kodra_test::ResetTables();
+    auto h = Harness(now);
+    const int siid = InsertNotice("13800000002", "no link", now - 60);
+    h->link->DoClose();
+    h->peer->Stop();  // the reconnect of the send is refused
+    h->link->DoTick();
+    EXPECT_EQ(State(siid), 0);
+    EXPECT_EQ(h->link->m_nLastSiid.load(), siid);  // left out of the next step once
   }
 }
 
