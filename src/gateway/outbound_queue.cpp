@@ -49,6 +49,18 @@ long UpdateNotice(DbSlot& slot, const PreparedText& text, std::uint32_t siid) {
   return rows > 0 ? rows : 0;
 }
 
+MetricPath MetricPathOf(HandOverPath way) {
+  switch (way) {
+    case HandOverPath::kGateway:
+      return MetricPath::kGateway;
+    case HandOverPath::kFormPost:
+      return MetricPath::kFormPost;
+    case HandOverPath::kCloud:
+      return MetricPath::kCloud;
+  }
+  return MetricPath::kGateway;
+}
+
 std::tm LocalTime(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm local{};
@@ -161,10 +173,8 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   notice.text = ctext;
   notice.type = ntype;
   notice.id = siid;
-  const bool gateway = transport.HandedOverState() == 100;
-  const MetricPath path = gateway          ? MetricPath::kGateway
-                          : UsesCloudApi() ? MetricPath::kCloud
-                                           : MetricPath::kFormPost;
+  const HandOverPath way = transport.Path();
+  const MetricPath path = MetricPathOf(way);
   const int handed = transport.HandOver(notice, NextSequence());
   if (handed != 1) {
     MetricHandOverFailed(path);
@@ -179,7 +189,8 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
     return false;
   }
   MetricHandedOver(static_cast<int>(ntype), path);
-  if (!gateway && UpdateNotice(slot, kMarkSent, siid) < 0) {
+  // A notice handed to the gateway stays in state 100 until its confirmation settles it.
+  if (way != HandOverPath::kGateway && UpdateNotice(slot, kMarkSent, siid) < 0) {
     ServiceLogf(
         "DoQueue: notice %u was sent but could not be marked sent; the release of held "
         "notices will send it again",

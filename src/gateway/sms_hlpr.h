@@ -238,7 +238,7 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
     int HandOver(const NoticeHandOver& notice, std::int32_t sequence) override;
     int Poll(std::int32_t sequence) override;
     int Submit(SmsReplyRecord* rec) override;
-    int HandedOverState() const override { return 100; }
+    HandOverPath Path() const override { return HandOverPath::kGateway; }
 
    private:
     CSmsHlpr& link_;
@@ -256,7 +256,9 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
     int HandOver(const NoticeHandOver& notice, std::int32_t sequence) override;
     int Poll(std::int32_t) override { return 0; }
     int Submit(SmsReplyRecord* rec) override;
-    int HandedOverState() const override { return 1; }
+    HandOverPath Path() const override {
+      return link_.UsesCloudApi() ? HandOverPath::kCloud : HandOverPath::kFormPost;
+    }
 
    private:
     CSmsHlpr& link_;
