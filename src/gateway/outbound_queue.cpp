@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "db/statement.h"
 #include "gateway/sms_hlpr.h"
+#include "notice/recent_handovers.h"
 #include "util/metrics.h"
 #include "util/service_log.h"
 
@@ -175,11 +176,16 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   notice.id = siid;
   const HandOverPath way = transport.Path();
   const MetricPath path = MetricPathOf(way);
+  // The release of held notices leaves a notice handed to the gateway alone while its
+  // confirmation may still come.
+  RecentHandOvers& recent = RecentGatewayHandOvers();
+  if (way == HandOverPath::kGateway) recent.Record(siid);
   const int handed = transport.HandOver(notice, NextSequence());
   if (handed != 1) {
     MetricHandOverFailed(path);
     // A frame cut short stays handed over: the gateway may have it, and the release of held
     // notices sends it again if it is never confirmed.
+    if (handed == 0) recent.Forget(siid);
     if (handed == 0 && UpdateNotice(slot, kPutBack, siid) < 0) {
       ServiceLogf(
           "DoQueue: notice %u was not handed over and could not be put back; it stays "

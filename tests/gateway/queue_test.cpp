@@ -13,6 +13,8 @@
 #include "db/pool.h"
 #include "inbound/inbound_services.h"
 #include "notice/notice_jobs.h"
+#include "notice/recent_handovers.h"
+#include "util/metrics.h"
 
 #include "link_harness.h"
 #include "pg_fixture.h"
@@ -79,13 +81,29 @@ std::multiset<std::uint32_t> NoticeFrames(kodra_sim::GatewayPeer& peer) {
   return siids;
 }
 
+// The clock of the record of recent hand-overs, in milliseconds.
+std::atomic<std::int64_t> g_recentMs{0};
+std::int64_t RecentMs() {
+  return g_recentMs.load();
+}
+
 class GatewayQueue : public kodra_test::PgTest {
  protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    RecentGatewayHandOvers().Clear();
+    RecentGatewayHandOvers().SetClock(&RecentMs);
+  }
+  void TearDown() override {
+    RecentGatewayHandOvers().Clear();
+    RecentGatewayHandOvers().SetClock(nullptr);
+  }
+
   // A connected link on the fake clock, with a handler that sets the poll counter from the
   // gateway's answers as the inbound services do.
-  std::unique_ptr<LinkHarness> Harness(std::int64_t now) {
+  std::unique_ptr<LinkHarness> Harness(std::int64_t now, kodra_sim::PeerOptions opt = {}) {
     g_fakeNow = now;
-    auto h = std::make_unique<LinkHarness>();
+    auto h = std::make_unique<LinkHarness>(opt);
     h->link->SetClock(&FakeNow);
     h->link->SetGatewayParams(kHost, kAccount, kIdentity, h->peer->port());
     CSmsHlpr* link = h->link.get();
@@ -447,6 +465,54 @@ TEST_F(GatewayQueue, ALostClaimSendsNothingAndAHandOverThatSentNothingPutsTheNot
     EXPECT_EQ(State(siid), 0);
     EXPECT_EQ(h->link->m_nLastSiid.load(), siid);  // left out of the next step once
   }
+}
+
+// The release of held notices may run right after a hand-over in the same tick, or in any tick
+// before the gateway's confirmation arrives: a notice the gateway confirms within the window
+// is handed over once. One it never confirms is released after the window and sent again.
+TEST_F(GatewayQueue, ANoticeConfirmedWithinTheWindowIsNeverReleasedOneNeverConfirmedIs) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  PerTick per_tick(5);
+  kodra_sim::PeerOptions opt;
+  opt.answer_delay_ms = 300;  // each confirmation comes a while after its frame
+  SpoolFolder spool;
+  auto h = Harness(now, opt);
+  InboundServices services(*h->link, spool.File());
+  h->link->SetInboundHandler(&services);
+  for (int i = 0; i < 5; ++i) InsertNotice("1380000000" + std::to_string(i), "n", now - 60);
+  h->link->DoTick();
+  EXPECT_EQ(Count("nstate=100"), 5);
+  ScanPickupNotices(false);  // the release in the same tick, before any confirmation
+  EXPECT_EQ(Count("nstate=100"), 5);
+  h->link->DoTick();
+  ScanSignNotices(false);
+  ASSERT_TRUE(WaitUntil([&] { return Count("nstate=2") == 5; }, 5000));
+  g_recentMs += RecentHandOvers::kWindowMs;
+  ScanPickupNotices(false);
+  h->link->RestartQueuePacing();
+  h->link->DoTick();
+  std::multiset<std::uint32_t> frames = NoticeFrames(*h->peer);
+  EXPECT_EQ(frames.size(), 5u);
+  EXPECT_EQ(std::set<std::uint32_t>(frames.begin(), frames.end()).size(), 5u);
+
+  h->peer->SetDropAnswers(true);
+  const int lost = InsertNotice("13800000009", "never confirmed", now - 60);
+  h->link->RestartQueuePacing();
+  h->link->DoTick();
+  ASSERT_TRUE(WaitUntil([&] { return NoticeFrames(*h->peer).count(lost) == 1; }, 3000));
+  g_recentMs += RecentHandOvers::kWindowMs - 1;
+  ScanPickupNotices(false);
+  EXPECT_EQ(State(lost), 100);
+  g_recentMs += 1;
+  const std::uint64_t released = Metrics().notices_released.load();
+  ScanPickupNotices(false);
+  EXPECT_EQ(State(lost), 0);
+  EXPECT_EQ(Metrics().notices_released.load(), released + 1);
+  h->link->RestartQueuePacing();
+  h->link->DoTick();
+  EXPECT_TRUE(WaitUntil([&] { return NoticeFrames(*h->peer).count(lost) == 2; }, 3000));
+  h->link->DoClose();
+  h->link->SetInboundHandler(nullptr);
 }
 
 }  // namespace
