@@ -21,16 +21,10 @@ constexpr std::int64_t kTickGuardStale = 600;
 
 std::atomic<int> g_noticesPerTick{1};
 
-// The queue's statements, prepared once per pool connection. The window start and the
-// excluded siid are bound.
-const PreparedText kSelectWaiting(
-    "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=?");
-const PreparedText kSelectWaitingExcept(
-    "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice "
-    "WHERE nstate=0 AND ddate>=? AND siid<>?");
-// A notice is claimed (state 100) before anything of it leaves, so that the gateway's
-// confirmation always finds it handed over; the row count says whether this server won it.
-const PreparedText kClaim("UPDATE kodra.dbo.sms_notice SET nstate=100 WHERE siid=? AND nstate=0");
+// The queue's statements, prepared once per pool connection. A notice is claimed (state 100)
+// before anything of it leaves, so that the gateway's confirmation always finds it handed
+// over: one statement selects the next waiting notice and claims it (NoticeClaimText, in the
+// dialect of the database); a claim another server holds is passed over.
 // A claimed notice of which nothing left waits again.
 const PreparedText kPutBack("UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE siid=? AND nstate=100");
 // A claimed notice that the HTTP interface accepted is sent (state 1), unless something else
@@ -140,19 +134,28 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   FetchResult fetched;
   {
     const int last = m_nLastSiid.load();
-    DbStatement select(slot, last > 0 ? kSelectWaitingExcept : kSelectWaiting);
-    if (!select.ok()) return false;
-    select.BindParamTimestamp(1, window);
+    DbStatement claim(slot, NoticeClaimText(last > 0));
+    if (!claim.ok()) return false;
+    claim.BindParamTimestamp(1, window);
     if (last > 0) {
-      select.BindParamInt(2, last);
+      claim.BindParamInt(2, last);
       m_nLastSiid.store(0);
     }
-    if (!select.Execute()) return false;
-    select.BindU32(1, &siid);
-    select.BindText(2, cdes, 32);
-    select.BindText(3, ctext, 256);
-    select.BindU32(4, &ntype);
-    fetched = select.Fetch();
+    // A failed claim changed nothing (the statement layer logs its cause): the next step
+    // tries again.
+    if (!claim.Execute()) return false;
+    // A claim that changed no row claimed nothing; on psqlODBC it ends in SQL_NO_DATA, with
+    // no result to fetch. Other counts (FreeTDS gives none, -1, before the rows are read)
+    // leave it to the fetch.
+    if (claim.RowCount() == 0) {
+      fetched = FetchResult::kNoData;
+    } else {
+      claim.BindU32(1, &siid);
+      claim.BindText(2, cdes, 32);
+      claim.BindText(3, ctext, 256);
+      claim.BindU32(4, &ntype);
+      fetched = claim.Fetch();
+    }
   }
   if (fetched == FetchResult::kError) return false;
   if (fetched == FetchResult::kNoData) {
@@ -162,12 +165,6 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
 
   m_nLastSiid.store(static_cast<int>(siid));
   m_nIdleSteps.store(0);
-  const long claimed = UpdateNotice(slot, kClaim, siid);
-  if (claimed < 0) {
-    ServiceLogf("DoQueue: notice %u could not be claimed; it waits for a later step", siid);
-    return false;
-  }
-  if (claimed == 0) return false;  // another server or a release took it first
 
   NoticeHandOver notice;
   notice.dest = cdes;

@@ -296,9 +296,10 @@ TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
   EXPECT_EQ(h->peer->AcceptedLogins(), 2);
 }
 
-// A confirmation is never undone by the hand-over. On the TCP link the notice is claimed
-// before its frame leaves: while the claim waits on a row lock the test holds, nothing goes
-// out; the gateway's SMS_TRANS_RESP, recorded as the confirmation procedure would, then stays.
+// A confirmation is never undone by the hand-over. On the TCP link the notice is claimed in
+// the statement that selects it, before its frame leaves: a row another transaction holds
+// (another server claiming it) is passed over, never waited for; once free it is claimed and
+// sent, and the gateway's SMS_TRANS_RESP, recorded as the confirmation procedure would, stays.
 // In HTTP mode the row changes while the provider is being called.
 TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
   const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
@@ -315,11 +316,16 @@ TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
     };
     Sql("BEGIN");
     Sql("UPDATE dbo.sms_notice SET nstate=nstate WHERE siid=" + std::to_string(siid));
-    std::thread tick([&] { h->link->DoTick(); });
-    EXPECT_FALSE(h->peer->WaitFrame(kSmsTrans, 300));  // the claim waits: no frame yet
+    const std::int64_t start = kodra_test::SteadyMs();
+    h->link->DoTick();
+    EXPECT_LT(kodra_test::SteadyMs() - start, 1000);  // passed over, not waited for
     Sql("COMMIT");
+    h->peer->WaitFrame(kSmsTrans, 300);  // at most the empty poll
+    EXPECT_TRUE(NoticeFrames(*h->peer).empty());
+    EXPECT_EQ(State(siid), 0);
+    h->link->RestartQueuePacing();
+    h->link->DoTick();
     ASSERT_TRUE(WaitUntil([&] { return confirmed.load(); }, 3000));
-    tick.join();
     EXPECT_EQ(State(siid), 2);
   }
   {
@@ -513,6 +519,44 @@ TEST_F(GatewayQueue, ANoticeConfirmedWithinTheWindowIsNeverReleasedOneNeverConfi
   EXPECT_TRUE(WaitUntil([&] { return NoticeFrames(*h->peer).count(lost) == 2; }, 3000));
   h->link->DoClose();
   h->link->SetInboundHandler(nullptr);
+}
+
+// Two servers on one database claim from the same waiting notices at the same time: each
+// notice goes out through exactly one of them, once.
+TEST_F(GatewayQueue, TwoServersClaimingAtOnceNeverHandTheSameNoticeOver) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  constexpr int kNotices = 300;
+  PerTick per_tick(25);
+  auto a = Harness(now);
+  auto b = Harness(now);
+  Sql("INSERT INTO dbo.sms_notice (ntype, nstate, ddate, cdes, ctext) SELECT 11, 0, '" +
+      LocalText(now - 600) + "', '139' || lpad(g::text, 8, '0'), 'n' || g " +
+      "FROM generate_series(1, " + std::to_string(kNotices) + ") AS g");
+  auto run = [&](CSmsHlpr& link) {
+    for (int tick = 0; tick < 40; ++tick) {
+      link.RestartQueuePacing();
+      link.DoTick();
+    }
+  };
+  std::thread ta([&] { run(*a->link); });
+  std::thread tb([&] { run(*b->link); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(Count("nstate=100"), kNotices);
+  std::multiset<std::uint32_t> frames;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        frames = NoticeFrames(*a->peer);
+        const std::multiset<std::uint32_t> other = NoticeFrames(*b->peer);
+        frames.insert(other.begin(), other.end());
+        return frames.size() >= static_cast<std::size_t>(kNotices);
+      },
+      3000));
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(kNotices));
+  EXPECT_EQ(std::set<std::uint32_t>(frames.begin(), frames.end()).size(),
+            static_cast<std::size_t>(kNotices));
+  EXPECT_GT(NoticeFrames(*a->peer).size(), 0u);
+  EXPECT_GT(NoticeFrames(*b->peer).size(), 0u);
 }
 
 }  // namespace
