@@ -154,8 +154,10 @@ bool TranslateTopToLimit(const char* in, char* out, std::size_t size) {
 // The outbound queue's claim, in each dialect: the same selection as "SELECT TOP 1 siid,cdes,
 // ctext,ntype FROM kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=? [AND siid<>?]", claimed
 // (state 100) and returned by one statement. READPAST / SKIP LOCKED: a row another server is
-// claiming at that moment is passed over, never waited for.
-const PreparedText& NoticeClaimText(bool excluding) {
+// claiming at that moment is passed over, never waited for. An UPDATE ... OUTPUT always opens
+// a result (FreeTDS: fetch it); psqlODBC ends an UPDATE ... RETURNING that changed no row in
+// SQL_NO_DATA, with no result to fetch.
+NoticeClaim NoticeClaimText(bool excluding) {
   static const PreparedText kSqlServer(
       "UPDATE TOP (1) kodra.dbo.sms_notice WITH (READPAST) SET nstate=100 "
       "OUTPUT inserted.siid,inserted.cdes,inserted.ctext,inserted.ntype "
@@ -173,9 +175,9 @@ const PreparedText& NoticeClaimText(bool excluding) {
       "kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=? AND siid<>? LIMIT 1 FOR UPDATE SKIP "
       "LOCKED) RETURNING siid,cdes,ctext,ntype");
   if (g_bDbIsPostgres.load(std::memory_order_relaxed)) {
-    return excluding ? kPostgresExcluding : kPostgres;
+    return NoticeClaim{excluding ? kPostgresExcluding : kPostgres, true};
   }
-  return excluding ? kSqlServerExcluding : kSqlServer;
+  return NoticeClaim{excluding ? kSqlServerExcluding : kSqlServer, false};
 }
 
 bool ExecuteDirect(SQLHDBC hdbc, const char* text) {

@@ -210,7 +210,13 @@ bool TranslateTopToLimit(const char* in, char* out, std::size_t size);
 // form (UPDATE TOP (1) ... WITH (READPAST) ... OUTPUT inserted....) or the PostgreSQL one
 // (UPDATE ... WHERE siid=(SELECT ... FOR UPDATE SKIP LOCKED) RETURNING ...), by the DBMS of
 // the pool.
-const PreparedText& NoticeClaimText(bool excluding);
+struct NoticeClaim {
+  const PreparedText& text;
+  // True where a claim that changed no row ends without a result: a row count of 0 after
+  // Execute then means "none", and there is nothing to fetch. False: always fetch.
+  bool empty_has_no_result;
+};
+NoticeClaim NoticeClaimText(bool excluding);
 
 // Runs one statement on `hdbc` and discards any result. Returns false on failure.
 bool ExecuteDirect(SQLHDBC hdbc, const char* text);

@@ -134,7 +134,8 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   FetchResult fetched;
   {
     const int last = m_nLastSiid.load();
-    DbStatement claim(slot, NoticeClaimText(last > 0));
+    const NoticeClaim form = NoticeClaimText(last > 0);
+    DbStatement claim(slot, form.text);
     if (!claim.ok()) return false;
     claim.BindParamTimestamp(1, window);
     if (last > 0) {
@@ -144,11 +145,8 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
     // A failed claim changed nothing (the statement layer logs its cause): the next step
     // tries again.
     if (!claim.Execute()) return false;
-    // A claim that changed no row claimed nothing; on psqlODBC it ends in SQL_NO_DATA, with
-    // no result to fetch. Other counts (FreeTDS gives none, -1, before the rows are read)
-    // leave it to the fetch.
-    if (claim.RowCount() == 0) {
-      fetched = FetchResult::kNoData;
+    if (form.empty_has_no_result && claim.RowCount() == 0) {
+      fetched = FetchResult::kNoData;  // nothing claimed, and no result to fetch
     } else {
       claim.BindU32(1, &siid);
       claim.BindText(2, cdes, 32);
