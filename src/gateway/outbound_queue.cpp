@@ -25,6 +25,7 @@ std::atomic<int> g_noticesPerTick{1};
 // before anything of it leaves, so that the gateway's confirmation always finds it handed
 // over: one statement selects the next waiting notice and claims it (NoticeClaimText, in the
 // dialect of the database); a claim another server holds is passed over.
+
 // A claimed notice of which nothing left waits again.
 const PreparedText kPutBack("UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE siid=? AND nstate=100");
 // A claimed notice that the HTTP interface accepted is sent (state 1), unless something else

@@ -164,8 +164,9 @@ bool ReadKinds(DbSlot& a, const char* query, std::vector<Kind>& kinds) {
 // Puts the held notices (state 100) back to 0 on slot A, except those that RecentHandOvers
 // still keeps inside the confirmation window, and counts each one released. The held notices
 // are read first and the cursor closed, then released one by one (each only while it is still
-// held). False when no statement can be opened (the run ends); a statement that fails
-// releases what it can and the run goes on, as the outcome of the release is not examined.
+// held). False when no statement can be opened (the run ends). A statement that fails ends
+// the release (the next release takes the rest) and the run goes on: the outcome of the
+// release is not examined.
 bool ReleaseHeldNotices(DbSlot& a) {
   std::vector<std::uint32_t> held;
   {
@@ -181,7 +182,7 @@ bool ReleaseHeldNotices(DbSlot& a) {
     if (recent.IsRecent(siid)) continue;
     DbStatement st(a, kReleaseHeld);
     if (!st.ok()) return false;
-    if (!st.BindParamInt(1, static_cast<std::int32_t>(siid)) || !st.Execute()) continue;
+    if (!st.BindParamInt(1, static_cast<std::int32_t>(siid)) || !st.Execute()) break;
     if (st.RowCount() > 0) ++released;
   }
   if (released > 0) MetricNoticesReleased(released);
