@@ -179,8 +179,8 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   const int handed = transport.HandOver(notice, NextSequence());
   if (handed != 1) {
     MetricHandOverFailed(path);
-    // A frame cut short stays handed over: the gateway may have it, and the release of held
-    // notices sends it again if it is never confirmed.
+    // A frame cut short leaves the notice handed over (100): the release of held notices
+    // sends it again once its confirmation window has passed.
     if (handed == 0) recent.Forget(siid);
     if (handed == 0 && UpdateNotice(slot, kPutBack, siid) < 0) {
       ServiceLogf(

@@ -34,7 +34,7 @@ class SmsTransport {
   virtual int SendFrame(const unsigned char* frame, int length) = 0;
   // Hands one notice over under `sequence`: 1 = handed over; 0 = nothing of it left (no
   // connection, the send refused before its first byte, the provider refused it); -1 = part
-  // of it left and the link ended (a frame cut short): whether the peer has it is unknown.
+  // of it left and the link ended (a frame cut short).
   virtual int HandOver(const NoticeHandOver& notice, std::int32_t sequence) = 0;
   // Asks the gateway for a waiting inbound message (the empty poll) under `sequence`:
   // 1 = sent, 0 = not (always 0 where nothing can be polled).
