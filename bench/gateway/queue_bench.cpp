@@ -5,12 +5,14 @@
 //      and UPDATE as formatted text statements, SMS_TRANS written on a raw socket); the same
 //      again with no pause between ticks (the work alone);
 //   2. the one-notice day step: time per DoTick with the HTTP transport taking
-//      every message at once, so the tick's time is its database time (SELECT and UPDATE),
-//      against the raw text statements of the same step.
+//      every message at once, so the tick's time is its database time (the claim and the
+//      mark "sent"), against the raw text statements of the same step (SELECT and UPDATE);
+//      and time per DoTick over the TCP gateway link (the claim and the frame), against the
+//      same raw text steps with the frame on a raw socket.
 // Needs the test database: KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD.
-// The settled table of the one-notice day step holds ten times `notices` confirmed rows and 2,100 waiting ones,
-// as a server that keeps up finds it.
-// Run: kodra_gateway_queue_bench [notices [rounds [steps]]]
+// The settled table of the one-notice day step holds ten times `notices` confirmed rows and 2,100
+// waiting ones, as a server that keeps up finds it. Run: kodra_gateway_queue_bench [notices [rounds
+// [steps]]]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,7 +281,7 @@ int main(int argc, char** argv) {
   if (!peer.Start()) return 1;
 
   std::vector<double> link_rate, raw_rate, link_busy, raw_busy, link_flat, raw_flat;
-  std::vector<double> step_link, step_raw, step_link_settled, step_raw_settled;
+  std::vector<double> step_link, step_raw, step_link_settled, step_raw_settled, step_gateway;
   for (int round = 0; round < rounds; ++round) {
     if (!steps_only) {
       if (!Fill(notices)) return 1;
@@ -296,6 +298,19 @@ int main(int argc, char** argv) {
       link_flat.push_back(LinkRun(peer, notices, 50, 0).per_second);
       if (!Fill(notices)) return 1;
       raw_flat.push_back(RawRun(peer, notices, 50, 0).per_second);
+      peer.ClearFrames();
+    }
+
+    // The day step with N = 1 over the gateway link: the claim and the frame.
+    {
+      if (!Fill(notices)) return 1;
+      CSmsHlpr link;
+      link.SetClock(&DayNow);
+      link.SetGatewayParams("127.0.0.1", "bench", "bench-id", peer.port());
+      if (link.DoConnect() != 1) return 1;
+      for (int i = 0; i < 50; ++i) link.DoTick();
+      step_gateway.push_back(TimeSteps(2000, [&] { link.DoTick(); }));
+      link.DoClose();
       peer.ClearFrames();
     }
 
@@ -345,5 +360,9 @@ int main(int argc, char** argv) {
       "ms/tick   ratio %.3f\n",
       10 * notices, Median(step_link_settled), Median(step_raw_settled),
       Median(step_link_settled) / Median(step_raw_settled));
+  std::printf(
+      "N=1 day step over the gateway link, %d waiting: DoTick %.3f ms/tick   raw text %.3f "
+      "ms/tick   ratio %.3f\n",
+      notices, Median(step_gateway), Median(step_raw), Median(step_gateway) / Median(step_raw));
   return 0;
 }

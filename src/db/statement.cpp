@@ -151,6 +151,35 @@ bool TranslateTopToLimit(const char* in, char* out, std::size_t size) {
   return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
+// The outbound queue's claim, in each dialect: the same selection as "SELECT TOP 1 siid,cdes,
+// ctext,ntype FROM kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=? [AND siid<>?]", claimed
+// (state 100) and returned by one statement. READPAST / SKIP LOCKED: a row another server is
+// claiming at that moment is passed over, never waited for. An UPDATE ... OUTPUT always opens
+// a result (FreeTDS: fetch it); psqlODBC ends an UPDATE ... RETURNING that changed no row in
+// SQL_NO_DATA, with no result to fetch.
+NoticeClaim NoticeClaimText(bool excluding) {
+  static const PreparedText kSqlServer(
+      "UPDATE TOP (1) kodra.dbo.sms_notice WITH (READPAST) SET nstate=100 "
+      "OUTPUT inserted.siid,inserted.cdes,inserted.ctext,inserted.ntype "
+      "WHERE nstate=0 AND ddate>=?");
+  static const PreparedText kSqlServerExcluding(
+      "UPDATE TOP (1) kodra.dbo.sms_notice WITH (READPAST) SET nstate=100 "
+      "OUTPUT inserted.siid,inserted.cdes,inserted.ctext,inserted.ntype "
+      "WHERE nstate=0 AND ddate>=? AND siid<>?");
+  static const PreparedText kPostgres(
+      "UPDATE kodra.dbo.sms_notice SET nstate=100 WHERE nstate=0 AND siid=(SELECT siid FROM "
+      "kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=? LIMIT 1 FOR UPDATE SKIP LOCKED) "
+      "RETURNING siid,cdes,ctext,ntype");
+  static const PreparedText kPostgresExcluding(
+      "UPDATE kodra.dbo.sms_notice SET nstate=100 WHERE nstate=0 AND siid=(SELECT siid FROM "
+      "kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=? AND siid<>? LIMIT 1 FOR UPDATE SKIP "
+      "LOCKED) RETURNING siid,cdes,ctext,ntype");
+  if (g_bDbIsPostgres.load(std::memory_order_relaxed)) {
+    return NoticeClaim{excluding ? kPostgresExcluding : kPostgres, true};
+  }
+  return NoticeClaim{excluding ? kSqlServerExcluding : kSqlServer, false};
+}
+
 bool ExecuteDirect(SQLHDBC hdbc, const char* text) {
   DbStatement st(hdbc);
   return st.ok() && st.Execute(text);

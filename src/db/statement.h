@@ -203,5 +203,20 @@ class DbStatement {
 // has no such form (out untouched) or when the result does not fit `size`.
 bool TranslateTopToLimit(const char* in, char* out, std::size_t size);
 
+// The outbound queue's claim of one waiting notice made since a window start (parameter 1, a
+// date-time), other than the notice of parameter 2 when `excluding`: one statement that moves
+// it from state 0 to 100 and returns its siid, cdes, ctext and ntype as a row (no row: none
+// waits, or every waiting one is being claimed by another server right now). The SQL Server
+// form (UPDATE TOP (1) ... WITH (READPAST) ... OUTPUT inserted....) or the PostgreSQL one
+// (UPDATE ... WHERE siid=(SELECT ... FOR UPDATE SKIP LOCKED) RETURNING ...), by the DBMS of
+// the pool.
+struct NoticeClaim {
+  const PreparedText& text;
+  // True where a claim that changed no row ends without a result: a row count of 0 after
+  // Execute then means "none", and there is nothing to fetch. False: always fetch.
+  bool empty_has_no_result;
+};
+NoticeClaim NoticeClaimText(bool excluding);
+
 // Runs one statement on `hdbc` and discards any result. Returns false on failure.
 bool ExecuteDirect(SQLHDBC hdbc, const char* text);

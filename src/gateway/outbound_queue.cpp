@@ -8,7 +8,9 @@
 #include "db/pool.h"
 #include "db/statement.h"
 #include "gateway/sms_hlpr.h"
+#include "notice/recent_handovers.h"
 #include "util/metrics.h"
+#include "util/service_log.h"
 
 namespace {
 
@@ -19,16 +21,41 @@ constexpr std::int64_t kTickGuardStale = 600;
 
 std::atomic<int> g_noticesPerTick{1};
 
-// The queue's statements, prepared once per pool connection. The window start and the
-// excluded siid are bound; so are the state and the siid of the update, which moves only a
-// row that still waits, so that a confirmation that came first is never undone.
-const PreparedText kSelectWaiting(
-    "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice WHERE nstate=0 AND ddate>=?");
-const PreparedText kSelectWaitingExcept(
-    "SELECT TOP 1 siid,cdes,ctext,ntype FROM kodra.dbo.sms_notice "
-    "WHERE nstate=0 AND ddate>=? AND siid<>?");
-const PreparedText kMarkHandedOver(
-    "UPDATE kodra.dbo.sms_notice SET nstate=? WHERE siid=? AND nstate=0");
+// The queue's statements, prepared once per pool connection. A notice is claimed (state 100)
+// before anything of it leaves, so that the gateway's confirmation always finds it handed
+// over: one statement selects the next waiting notice and claims it (NoticeClaimText, in the
+// dialect of the database); a claim another server holds is passed over.
+
+// A claimed notice of which nothing left waits again.
+const PreparedText kPutBack("UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE siid=? AND nstate=100");
+// A claimed notice that the HTTP interface accepted is sent (state 1), unless something else
+// (a confirmation) moved it meanwhile.
+const PreparedText kMarkSent(
+    "UPDATE kodra.dbo.sms_notice SET nstate=1 WHERE siid=? AND nstate=100");
+
+// Runs one of the single-row updates above for `siid`: the number of rows it changed, 0 when
+// the row was not in the state it expects (also when the driver ends the UPDATE with
+// SQL_NO_DATA and reports no count), or -1 when the statement failed.
+long UpdateNotice(DbSlot& slot, const PreparedText& text, std::uint32_t siid) {
+  DbStatement st(slot, text);
+  if (!st.ok() || !st.BindParamInt(1, static_cast<std::int32_t>(siid)) || !st.Execute()) {
+    return -1;
+  }
+  const long rows = st.RowCount();
+  return rows > 0 ? rows : 0;
+}
+
+MetricPath MetricPathOf(HandOverPath way) {
+  switch (way) {
+    case HandOverPath::kGateway:
+      return MetricPath::kGateway;
+    case HandOverPath::kFormPost:
+      return MetricPath::kFormPost;
+    case HandOverPath::kCloud:
+      return MetricPath::kCloud;
+  }
+  return MetricPath::kGateway;
+}
 
 std::tm LocalTime(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -108,19 +135,26 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
   FetchResult fetched;
   {
     const int last = m_nLastSiid.load();
-    DbStatement select(slot, last > 0 ? kSelectWaitingExcept : kSelectWaiting);
-    if (!select.ok()) return false;
-    select.BindParamTimestamp(1, window);
+    const NoticeClaim form = NoticeClaimText(last > 0);
+    DbStatement claim(slot, form.text);
+    if (!claim.ok()) return false;
+    claim.BindParamTimestamp(1, window);
     if (last > 0) {
-      select.BindParamInt(2, last);
+      claim.BindParamInt(2, last);
       m_nLastSiid.store(0);
     }
-    if (!select.Execute()) return false;
-    select.BindU32(1, &siid);
-    select.BindText(2, cdes, 32);
-    select.BindText(3, ctext, 256);
-    select.BindU32(4, &ntype);
-    fetched = select.Fetch();
+    // A failed claim changed nothing (the statement layer logs its cause): the next step
+    // tries again.
+    if (!claim.Execute()) return false;
+    if (form.empty_has_no_result && claim.RowCount() == 0) {
+      fetched = FetchResult::kNoData;  // nothing claimed, and no result to fetch
+    } else {
+      claim.BindU32(1, &siid);
+      claim.BindText(2, cdes, 32);
+      claim.BindText(3, ctext, 256);
+      claim.BindU32(4, &ntype);
+      fetched = claim.Fetch();
+    }
   }
   if (fetched == FetchResult::kError) return false;
   if (fetched == FetchResult::kNoData) {
@@ -130,24 +164,39 @@ bool CSmsHlpr::DayStep(DbSlot& slot, const SQL_TIMESTAMP_STRUCT& window, SmsTran
 
   m_nLastSiid.store(static_cast<int>(siid));
   m_nIdleSteps.store(0);
+
   NoticeHandOver notice;
   notice.dest = cdes;
   notice.text = ctext;
   notice.type = ntype;
   notice.id = siid;
-  const MetricPath path = transport.HandedOverState() == 100 ? MetricPath::kGateway
-                          : UsesCloudApi()                   ? MetricPath::kCloud
-                                                             : MetricPath::kFormPost;
-  if (!transport.HandOver(notice, NextSequence())) {
+  const HandOverPath way = transport.Path();
+  const MetricPath path = MetricPathOf(way);
+  // The release of held notices leaves a notice handed to the gateway alone while its
+  // confirmation may still come.
+  RecentHandOvers& recent = RecentGatewayHandOvers();
+  if (way == HandOverPath::kGateway) recent.Record(siid);
+  const int handed = transport.HandOver(notice, NextSequence());
+  if (handed != 1) {
     MetricHandOverFailed(path);
+    // A frame cut short leaves the notice handed over (100): the release of held notices
+    // sends it again once its confirmation window has passed.
+    if (handed == 0) recent.Forget(siid);
+    if (handed == 0 && UpdateNotice(slot, kPutBack, siid) < 0) {
+      ServiceLogf(
+          "DoQueue: notice %u was not handed over and could not be put back; it stays "
+          "in state 100 until the release of held notices",
+          siid);
+    }
     return false;
   }
   MetricHandedOver(static_cast<int>(ntype), path);
-  DbStatement update(slot, kMarkHandedOver);
-  if (update.ok()) {
-    update.BindParamInt(1, transport.HandedOverState());
-    update.BindParamInt(2, static_cast<std::int32_t>(siid));
-    update.Execute();
+  // A notice handed to the gateway stays in state 100 until its confirmation settles it.
+  if (way != HandOverPath::kGateway && UpdateNotice(slot, kMarkSent, siid) < 0) {
+    ServiceLogf(
+        "DoQueue: notice %u was sent but could not be marked sent; the release of held "
+        "notices will send it again",
+        siid);
   }
   return true;
 }

@@ -433,7 +433,10 @@ int CSmsHlpr::TcpTransport::SendFrame(const unsigned char* frame, int length) {
 int CSmsHlpr::TcpTransport::HandOver(const NoticeHandOver& notice, std::int32_t sequence) {
   unsigned char frame[kTransBufferSize];
   const int length = BuildTrans(frame, sequence, notice.type, notice.id, notice.dest, notice.text);
-  return length > 0 ? link_.SendFrameGateway(frame, length) : 0;
+  if (length <= 0) return 0;
+  bool cut = false;
+  if (link_.SendFrameGateway(frame, length, &cut) == 1) return 1;
+  return cut ? -1 : 0;
 }
 int CSmsHlpr::TcpTransport::Poll(std::int32_t sequence) {
   unsigned char frame[kEmptyPollSize];
@@ -657,12 +660,12 @@ void CSmsHlpr::KeepAliveGateway() {
   ServiceLog("...DoActive...");
 }
 
-int CSmsHlpr::SendFrameGateway(const unsigned char* frame, int length) {
+int CSmsHlpr::SendFrameGateway(const unsigned char* frame, int length, bool* cut) {
   if (length <= 0) return 0;
   if (t_link == this && t_conn != nullptr) {
     // The receive thread sends on its own connection and never reconnects.
     if (t_conn->ending.load()) return 0;
-    return SendOnConnection(*t_conn, frame, length);
+    return SendOnConnection(*t_conn, frame, length, cut);
   }
   std::shared_ptr<LinkConnection> conn = CurrentConnection();
   if (!conn || conn->ending.load()) {
@@ -670,10 +673,11 @@ int CSmsHlpr::SendFrameGateway(const unsigned char* frame, int length) {
     conn = CurrentConnection();
     if (!conn) return 0;
   }
-  return SendOnConnection(*conn, frame, length);
+  return SendOnConnection(*conn, frame, length, cut);
 }
 
-int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length) {
+int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length,
+                               bool* cut) {
   // One time limit for the whole send, the wait for the lock included; on the main loop also
   // the tick's remaining send time (DoTick).
   std::int64_t deadline = SteadyMs() + m_iSendWaitMs;
@@ -696,6 +700,7 @@ int CSmsHlpr::SendOnConnection(LinkConnection& conn, const unsigned char* frame,
     conn.ending.store(true);
     conn.closed.store(1);  // no SMS_TERMINATE after a cut frame
     ::shutdown(conn.fd(), SHUT_RDWR);
+    if (cut != nullptr) *cut = true;
   }
   conn.send_lock.Set();
   if (sent == length) MetricFrameSent(GetU32BE(frame + 4));

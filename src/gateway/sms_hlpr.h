@@ -238,7 +238,7 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
     int HandOver(const NoticeHandOver& notice, std::int32_t sequence) override;
     int Poll(std::int32_t sequence) override;
     int Submit(SmsReplyRecord* rec) override;
-    int HandedOverState() const override { return 100; }
+    HandOverPath Path() const override { return HandOverPath::kGateway; }
 
    private:
     CSmsHlpr& link_;
@@ -256,7 +256,9 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
     int HandOver(const NoticeHandOver& notice, std::int32_t sequence) override;
     int Poll(std::int32_t) override { return 0; }
     int Submit(SmsReplyRecord* rec) override;
-    int HandedOverState() const override { return 1; }
+    HandOverPath Path() const override {
+      return link_.UsesCloudApi() ? HandOverPath::kCloud : HandOverPath::kFormPost;
+    }
 
    private:
     CSmsHlpr& link_;
@@ -274,7 +276,8 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   int ConnectGateway() EXCLUDES(m_connectMu);
   void CloseGateway() EXCLUDES(m_connectMu);
   void KeepAliveGateway();
-  int SendFrameGateway(const unsigned char* frame, int length);
+  // `cut`, when given, is set to whether part of the frame went out and the link ended.
+  int SendFrameGateway(const unsigned char* frame, int length, bool* cut = nullptr);
   int SubmitGateway(SmsReplyRecord* rec);
   // DoConnect's steps on the TCP link, under m_connectMu.
   int DoConnectLocked() REQUIRES(m_connectMu);
@@ -297,7 +300,8 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   // Sends a whole frame under the connection's send lock within one send time limit. A frame
   // cut short by the limit (or by an error) ends the link; a send that could not start
   // leaves it as it is.
-  int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length);
+  int SendOnConnection(LinkConnection& conn, const unsigned char* frame, int length,
+                       bool* cut = nullptr);
   // Writes the frame from `*sent` on until `deadline_ms`: 0, or the errno value that stopped
   // it (ETIMEDOUT at the limit, ECANCELED on a stop request).
   int Transmit(LinkConnection& conn, const unsigned char* frame, int length,

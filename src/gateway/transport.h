@@ -19,6 +19,8 @@ struct NoticeHandOver {
   std::uint32_t id = 0;  // siid
 };
 
+enum class HandOverPath { kGateway, kFormPost, kCloud };
+
 class SmsTransport {
  public:
   virtual ~SmsTransport() = default;
@@ -30,14 +32,18 @@ class SmsTransport {
   virtual void KeepAlive() = 0;
   // DoSend's contract for a whole frame: 1 = sent (or accepted), 0 = not.
   virtual int SendFrame(const unsigned char* frame, int length) = 0;
-  // Hands one notice over under `sequence`: 1 = handed over, 0 = not.
+  // Hands one notice over under `sequence`: 1 = handed over; 0 = nothing of it left (no
+  // connection, the send refused before its first byte, the provider refused it); -1 = part
+  // of it left and the link ended (a frame cut short).
   virtual int HandOver(const NoticeHandOver& notice, std::int32_t sequence) = 0;
   // Asks the gateway for a waiting inbound message (the empty poll) under `sequence`:
   // 1 = sent, 0 = not (always 0 where nothing can be polled).
   virtual int Poll(std::int32_t sequence) = 0;
   // DoSubmit's contract for a reply whose sequence number is already in `rec->iSeq`.
   virtual int Submit(SmsReplyRecord* rec) = 0;
-  // The state a notice moves to after a successful hand-over: 100 handed to the gateway,
-  // whose confirmation settles it, or 1 sent.
-  virtual int HandedOverState() const = 0;
+  // The path a hand-over takes: the TCP gateway, whose confirmation settles a notice (the
+  // queue leaves it handed over, state 100), or one of the HTTP interface's providers (the
+  // notice is sent, state 1). The HTTP interface may change its provider when its settings
+  // load, so ask at each hand-over.
+  virtual HandOverPath Path() const = 0;
 };

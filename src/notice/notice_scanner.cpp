@@ -18,6 +18,7 @@
 #include "db/settings.h"
 #include "db/statement.h"
 #include "notice/gbk_texts.h"
+#include "notice/recent_handovers.h"
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
 #include "util/metrics.h"
@@ -30,7 +31,11 @@ static_assert(offsetof(DbSlot, data) % alignof(NoticeRow) == 0, "the row lives i
 
 namespace {
 
-constexpr char kReleaseHeld[] = "UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE nstate=100";
+// The release of held notices: each notice in state 100 goes back to 0 unless it was handed to
+// the gateway within the confirmation window (its confirmation may still be on its way).
+const PreparedText kSelectHeld("SELECT siid FROM kodra.dbo.sms_notice WHERE nstate=100");
+const PreparedText kReleaseHeld(
+    "UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE siid=? AND nstate=100");
 
 // sms_set.cvalue is read into a 512-byte field.
 constexpr std::size_t kTemplateSize = 512;
@@ -154,6 +159,34 @@ bool ReadKinds(DbSlot& a, const char* query, std::vector<Kind>& kinds) {
     kinds.push_back(k);
   }
   return !kinds.empty();
+}
+
+// Puts the held notices (state 100) back to 0 on slot A, except those that RecentHandOvers
+// still keeps inside the confirmation window, and counts each one released. The held notices
+// are read first and the cursor closed, then released one by one (each only while it is still
+// held). False when no statement can be opened (the run ends). A statement that fails ends
+// the release (the next release takes the rest) and the run goes on: the outcome of the
+// release is not examined.
+bool ReleaseHeldNotices(DbSlot& a) {
+  std::vector<std::uint32_t> held;
+  {
+    DbStatement st(a, kSelectHeld);
+    if (!st.ok()) return false;
+    std::uint32_t siid = 0;
+    if (!st.BindU32(1, &siid) || !st.Execute()) return true;
+    while (st.Fetch() == FetchResult::kRow) held.push_back(siid);
+  }
+  const RecentHandOvers& recent = RecentGatewayHandOvers();
+  std::int64_t released = 0;
+  for (const std::uint32_t siid : held) {
+    if (recent.IsRecent(siid)) continue;
+    DbStatement st(a, kReleaseHeld);
+    if (!st.ok()) return false;
+    if (!st.BindParamInt(1, static_cast<std::int32_t>(siid)) || !st.Execute()) break;
+    if (st.RowCount() > 0) ++released;
+  }
+  if (released > 0) MetricNoticesReleased(released);
+  return true;
 }
 
 // The text a selection or an insert runs as: its format with each quoted '%s' and each %d or
@@ -321,12 +354,8 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
   DbSlot& a = hold_a.slot();
   DbSlot& b = hold_b.slot();
 
-  // 2. Held notices back to the queue; the outcome of the update is not examined.
-  if (job.release_held) {
-    DbStatement st(a.hdbc);
-    if (!st.ok()) return;
-    st.Execute(kReleaseHeld);
-  }
+  // 2. Held notices back to the queue, except those whose confirmation may still come.
+  if (job.release_held && !ReleaseHeldNotices(a)) return;
 
   // 3. The row fields live in slot A's data area, cleared.
   NoticeRow* row = new (a.data) NoticeRow{};

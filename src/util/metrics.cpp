@@ -200,6 +200,9 @@ void MetricHandOverFailed(MetricPath path) {
 void MetricConfirmation() {
   Add(Metrics().confirmations);
 }
+void MetricNoticesReleased(std::int64_t count) {
+  if (count > 0) Metrics().notices_released.fetch_add(static_cast<std::uint64_t>(count), kRelaxed);
+}
 void MetricExpired(int ntype, std::int64_t count) {
   int i = MetricNoticeIndex(ntype);
   if (i >= 0) Metrics().expired_notices[i].store(count, kRelaxed);
@@ -306,6 +309,9 @@ void RenderNotices(const ServerMetrics& m, Exposition& e) {
   }
   e.Family("kodra_confirmations_total", "counter", "Hand-over confirmations from the gateway.");
   e.SampleU(Read(m.confirmations));
+  e.Family("kodra_notices_released_total", "counter",
+           "Held notices put back to waiting by the release, to be handed over again.");
+  e.SampleU(Read(m.notices_released));
   e.Family("kodra_expired_notices", "gauge",
            "Waiting notices older than the sending window at the last daily count, by type.");
   for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {

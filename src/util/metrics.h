@@ -50,6 +50,7 @@ struct ServerMetrics {
   MetricCounter handed_over[kMetricNoticeCount][kMetricPathCount] = {};
   MetricCounter handover_failures[kMetricPathCount] = {};
   MetricCounter confirmations{0};
+  MetricCounter notices_released{0};                     // held notices put back to waiting
   MetricGauge expired_notices[kMetricNoticeCount] = {};  // the last daily count
   // Inbound messages and replies.
   MetricCounter inbound[kMetricInboundCount] = {};
@@ -87,6 +88,7 @@ void MetricNoticeRun(int ntype, std::int64_t microseconds);
 void MetricHandedOver(int ntype, MetricPath path);
 void MetricHandOverFailed(MetricPath path);
 void MetricConfirmation();
+void MetricNoticesReleased(std::int64_t count);
 void MetricExpired(int ntype, std::int64_t count);
 void MetricInbound(char first);
 void MetricReply(bool sent);

@@ -2,11 +2,19 @@
 // link's clock set by the test: day and night, the 24-hour window, the exclusion after a
 // failed hand-over, the pacing cycle, keep-alive and reconnection, and a reconnection end to
 // end with no notice lost.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "db/pool.h"
+#include "inbound/inbound_services.h"
+#include "notice/notice_jobs.h"
+#include "notice/recent_handovers.h"
+#include "util/metrics.h"
 
 #include "link_harness.h"
 #include "pg_fixture.h"
@@ -17,6 +25,7 @@ namespace {
 using kodra_test::Gbk;
 using kodra_test::Scalar;
 using kodra_test::Sql;
+using kodra_test::TrySql;
 
 std::string LocalText(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -39,13 +48,62 @@ int State(int siid) {
   return std::stoi(Scalar("SELECT nstate FROM dbo.sms_notice WHERE siid=" + std::to_string(siid)));
 }
 
+// Notices per tick for one test.
+struct PerTick {
+  explicit PerTick(int n) { SetNoticesPerTick(n); }
+  ~PerTick() { SetNoticesPerTick(1); }
+};
+
+// A folder of the test's own for the inbound spool, removed with everything in it.
+struct SpoolFolder {
+  SpoolFolder() {
+    char tmpl[] = "/tmp/kodra-gw-spool-XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~SpoolFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string File() const { return path + "/spool.dat"; }
+  std::string path;
+};
+
+int Count(const std::string& where) {
+  return std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE " + where));
+}
+
+// Notices in SMS_TRANS frames the peer has read, each siid as often as it came.
+std::multiset<std::uint32_t> NoticeFrames(kodra_sim::GatewayPeer& peer) {
+  std::multiset<std::uint32_t> siids;
+  for (const auto& f : peer.Frames()) {
+    if (f.command == kSmsTrans && f.total_length > 17) siids.insert(f.number);
+  }
+  return siids;
+}
+
+// The clock of the record of recent hand-overs, in milliseconds.
+std::atomic<std::int64_t> g_recentMs{0};
+std::int64_t RecentMs() {
+  return g_recentMs.load();
+}
+
 class GatewayQueue : public kodra_test::PgTest {
  protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    RecentGatewayHandOvers().Clear();
+    RecentGatewayHandOvers().SetClock(&RecentMs);
+  }
+  void TearDown() override {
+    RecentGatewayHandOvers().Clear();
+    RecentGatewayHandOvers().SetClock(nullptr);
+  }
+
   // A connected link on the fake clock, with a handler that sets the poll counter from the
   // gateway's answers as the inbound services do.
-  std::unique_ptr<LinkHarness> Harness(std::int64_t now) {
+  std::unique_ptr<LinkHarness> Harness(std::int64_t now, kodra_sim::PeerOptions opt = {}) {
     g_fakeNow = now;
-    auto h = std::make_unique<LinkHarness>();
+    auto h = std::make_unique<LinkHarness>(opt);
     h->link->SetClock(&FakeNow);
     h->link->SetGatewayParams(kHost, kAccount, kIdentity, h->peer->port());
     CSmsHlpr* link = h->link.get();
@@ -238,9 +296,11 @@ TEST_F(GatewayQueue, ReconnectionHandsEveryWaitingNoticeOverExactlyOnce) {
   EXPECT_EQ(h->peer->AcceptedLogins(), 2);
 }
 
-// A confirmation that arrives before the hand-over's own update is never undone. On the TCP
-// link the gateway's SMS_TRANS_RESP is recorded while the queue's update waits on a row lock
-// the test holds; in HTTP mode the row changes while the provider is being called.
+// A confirmation is never undone by the hand-over. On the TCP link the notice is claimed in
+// the statement that selects it, before its frame leaves: a row another transaction holds
+// (another server claiming it) is passed over, never waited for; once free it is claimed and
+// sent, and the gateway's SMS_TRANS_RESP, recorded as the confirmation procedure would, stays.
+// In HTTP mode the row changes while the provider is being called.
 TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
   const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
   {
@@ -249,17 +309,23 @@ TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
     const int siid = InsertNotice("13800000001", "race", now - 60);
     std::atomic<bool> confirmed{false};
     h->handler.on_trans = [&](const TransRespBody& resp) {
-      if (resp.siid == static_cast<std::uint32_t>(siid)) confirmed.store(true);
+      if (resp.siid != static_cast<std::uint32_t>(siid)) return;
+      EXPECT_TRUE(TrySql("UPDATE dbo.sms_notice SET nstate=2 WHERE nstate=100 AND siid=" +
+                         std::to_string(siid)));
+      confirmed.store(true);
     };
     Sql("BEGIN");
     Sql("UPDATE dbo.sms_notice SET nstate=nstate WHERE siid=" + std::to_string(siid));
-    std::thread tick([&] { h->link->DoTick(); });
-    ASSERT_TRUE(WaitUntil([&] { return confirmed.load(); }, 3000));
-    // The gateway's answer is in before the queue could mark the row: record it as the
-    // confirmation procedure would, then let the queue's update run.
-    Sql("UPDATE dbo.sms_notice SET nstate=2 WHERE siid=" + std::to_string(siid));
+    const std::int64_t start = kodra_test::SteadyMs();
+    h->link->DoTick();
+    EXPECT_LT(kodra_test::SteadyMs() - start, 1000);  // passed over, not waited for
     Sql("COMMIT");
-    tick.join();
+    h->peer->WaitFrame(kSmsTrans, 300);  // at most the empty poll
+    EXPECT_TRUE(NoticeFrames(*h->peer).empty());
+    EXPECT_EQ(State(siid), 0);
+    h->link->RestartQueuePacing();
+    h->link->DoTick();
+    ASSERT_TRUE(WaitUntil([&] { return confirmed.load(); }, 3000));
     EXPECT_EQ(State(siid), 2);
   }
   {
@@ -286,10 +352,7 @@ TEST_F(GatewayQueue, AConfirmationThatCameFirstIsNeverUndoneByTheHandOver) {
 // frame with its own update, and stops at the first hand-over that fails.
 TEST_F(GatewayQueue, SeveralNoticesPerTickStopAtTheFirstFailure) {
   const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
-  struct PerTick {
-    PerTick(int n) { SetNoticesPerTick(n); }
-    ~PerTick() { SetNoticesPerTick(1); }
-  } per_tick(3);
+  PerTick per_tick(3);
   {
     SCOPED_TRACE("TCP gateway");
     auto h = Harness(now);
@@ -337,6 +400,163 @@ TEST_F(GatewayQueue, SeveralNoticesPerTickStopAtTheFirstFailure) {
     EXPECT_NE(link.sent[2].substr(0, link.sent[2].find('|')), failed);
     EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice WHERE nstate=1")), 4);
   }
+}
+
+// A gateway that confirms every notice at once, and a confirmation procedure that settles only
+// notices in state 100 (as the test schema's does): the confirmation must never find its
+// notice still waiting, or the release of held notices sends it again. The release runs once
+// every confirmation of the tick is recorded.
+TEST_F(GatewayQueue, InstantConfirmationsNeverMakeTheReleaseResendANotice) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  constexpr int kNotices = 500;
+  PerTick per_tick(50);
+  SpoolFolder spool;
+  auto h = Harness(now);
+  InboundServices services(*h->link, spool.File());
+  h->link->SetInboundHandler(&services);
+  Sql("INSERT INTO dbo.sms_notice (ntype, nstate, ddate, cdes, ctext) SELECT 11, 0, '" +
+      LocalText(now - 600) + "', '138' || lpad(g::text, 8, '0'), 'n' || g " +
+      "FROM generate_series(1, " + std::to_string(kNotices) + ") AS g");
+  int handed = 0;
+  for (int round = 0; round < 100 && Count("nstate=0") > 0; ++round) {
+    const int waiting = Count("nstate=0");
+    h->link->DoTick();
+    handed += waiting - Count("nstate=0");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return static_cast<int>(NoticeFrames(*h->peer).size()) >= handed &&
+                 std::stoi(Scalar("SELECT count(*) FROM dbo.call_sms_trans_set")) >= handed;
+        },
+        5000));
+    ScanPickupNotices(false);  // the release of held notices
+  }
+  h->link->DoClose();
+  h->link->SetInboundHandler(nullptr);
+  const std::multiset<std::uint32_t> frames = NoticeFrames(*h->peer);
+  std::printf("frames per notice: %.3f (%zu frames, %d notices)\n",
+              static_cast<double>(frames.size()) / kNotices, frames.size(), kNotices);
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(kNotices));
+  EXPECT_EQ(std::set<std::uint32_t>(frames.begin(), frames.end()).size(),
+            static_cast<std::size_t>(kNotices));
+  EXPECT_EQ(Count("nstate=2"), kNotices);
+}
+
+// The claim decides who hands a notice over: a notice that another server moved after this one
+// selected it goes out from nowhere here; a claimed notice of which nothing left (no link to
+// the gateway) waits again.
+TEST_F(GatewayQueue, ALostClaimSendsNothingAndAHandOverThatSentNothingPutsTheNoticeBack) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  {
+    SCOPED_TRACE("another server takes the notice while it is being claimed");
+    auto h = Harness(now);
+    const int siid = InsertNotice("13800000001", "taken", now - 60);
+    Sql("BEGIN");
+    Sql("UPDATE dbo.sms_notice SET nstate=5 WHERE siid=" + std::to_string(siid));
+    std::thread tick([&] { h->link->DoTick(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Sql("COMMIT");
+    tick.join();
+    h->peer->WaitFrame(kSmsTrans, 300);  // at most the empty poll
+    EXPECT_TRUE(NoticeFrames(*h->peer).empty());
+    EXPECT_EQ(State(siid), 5);
+  }
+  {
+    SCOPED_TRACE("no link to the gateway");
+    kodra_test::ResetTables();
+    auto h = Harness(now);
+    const int siid = InsertNotice("13800000002", "no link", now - 60);
+    h->link->DoClose();
+    h->peer->Stop();  // the reconnect of the send is refused
+    h->link->DoTick();
+    EXPECT_EQ(State(siid), 0);
+    EXPECT_EQ(h->link->m_nLastSiid.load(), siid);  // left out of the next step once
+  }
+}
+
+// The release of held notices may run right after a hand-over in the same tick, or in any tick
+// before the gateway's confirmation arrives: a notice the gateway confirms within the window
+// is handed over once. One it never confirms is released after the window and sent again.
+TEST_F(GatewayQueue, ANoticeConfirmedWithinTheWindowIsNeverReleasedOneNeverConfirmedIs) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  PerTick per_tick(5);
+  kodra_sim::PeerOptions opt;
+  opt.answer_delay_ms = 300;  // each confirmation comes a while after its frame
+  SpoolFolder spool;
+  auto h = Harness(now, opt);
+  InboundServices services(*h->link, spool.File());
+  h->link->SetInboundHandler(&services);
+  for (int i = 0; i < 5; ++i) InsertNotice("1380000000" + std::to_string(i), "n", now - 60);
+  h->link->DoTick();
+  EXPECT_EQ(Count("nstate=100"), 5);
+  ScanPickupNotices(false);  // the release in the same tick, before any confirmation
+  EXPECT_EQ(Count("nstate=100"), 5);
+  h->link->DoTick();
+  ScanSignNotices(false);
+  ASSERT_TRUE(WaitUntil([&] { return Count("nstate=2") == 5; }, 5000));
+  g_recentMs += RecentHandOvers::kWindowMs;
+  ScanPickupNotices(false);
+  h->link->RestartQueuePacing();
+  h->link->DoTick();
+  std::multiset<std::uint32_t> frames = NoticeFrames(*h->peer);
+  EXPECT_EQ(frames.size(), 5u);
+  EXPECT_EQ(std::set<std::uint32_t>(frames.begin(), frames.end()).size(), 5u);
+
+  h->peer->SetDropAnswers(true);
+  const int lost = InsertNotice("13800000009", "never confirmed", now - 60);
+  h->link->RestartQueuePacing();
+  h->link->DoTick();
+  ASSERT_TRUE(WaitUntil([&] { return NoticeFrames(*h->peer).count(lost) == 1; }, 3000));
+  g_recentMs += RecentHandOvers::kWindowMs - 1;
+  ScanPickupNotices(false);
+  EXPECT_EQ(State(lost), 100);
+  g_recentMs += 1;
+  const std::uint64_t released = Metrics().notices_released.load();
+  ScanPickupNotices(false);
+  EXPECT_EQ(State(lost), 0);
+  EXPECT_EQ(Metrics().notices_released.load(), released + 1);
+  h->link->RestartQueuePacing();
+  h->link->DoTick();
+  EXPECT_TRUE(WaitUntil([&] { return NoticeFrames(*h->peer).count(lost) == 2; }, 3000));
+  h->link->DoClose();
+  h->link->SetInboundHandler(nullptr);
+}
+
+// Two servers on one database claim from the same waiting notices at the same time: each
+// notice goes out through exactly one of them, once.
+TEST_F(GatewayQueue, TwoServersClaimingAtOnceNeverHandTheSameNoticeOver) {
+  const std::int64_t now = LocalEpoch(2024, 5, 7, 10, 0, 0);
+  constexpr int kNotices = 300;
+  PerTick per_tick(25);
+  auto a = Harness(now);
+  auto b = Harness(now);
+  Sql("INSERT INTO dbo.sms_notice (ntype, nstate, ddate, cdes, ctext) SELECT 11, 0, '" +
+      LocalText(now - 600) + "', '139' || lpad(g::text, 8, '0'), 'n' || g " +
+      "FROM generate_series(1, " + std::to_string(kNotices) + ") AS g");
+  auto run = [&](CSmsHlpr& link) {
+    for (int tick = 0; tick < 40; ++tick) {
+      link.RestartQueuePacing();
+      link.DoTick();
+    }
+  };
+  std::thread ta([&] { run(*a->link); });
+  std::thread tb([&] { run(*b->link); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(Count("nstate=100"), kNotices);
+  std::multiset<std::uint32_t> frames;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        frames = NoticeFrames(*a->peer);
+        const std::multiset<std::uint32_t> other = NoticeFrames(*b->peer);
+        frames.insert(other.begin(), other.end());
+        return frames.size() >= static_cast<std::size_t>(kNotices);
+      },
+      3000));
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(kNotices));
+  EXPECT_EQ(std::set<std::uint32_t>(frames.begin(), frames.end()).size(),
+            static_cast<std::size_t>(kNotices));
+  EXPECT_GT(NoticeFrames(*a->peer).size(), 0u);
+  EXPECT_GT(NoticeFrames(*b->peer).size(), 0u);
 }
 
 }  // namespace

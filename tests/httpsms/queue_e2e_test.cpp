@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "http_test_server.h"
 #include "pg_fixture.h"
+#include "util/metrics.h"
 
 using kodra_test::Gbk;
 using kodra_test::HttpTestReply;
@@ -48,6 +49,11 @@ int InsertNotice(const std::string& dest, const std::string& text_gbk, std::int6
   return std::stoi(Scalar("SELECT max(siid) FROM dbo.sms_notice"));
 }
 
+// Sign-for notices handed over on `path` so far.
+std::uint64_t HandedOver(MetricPath path) {
+  return Metrics().handed_over[MetricNoticeIndex(11)][static_cast<std::size_t>(path)].load();
+}
+
 int State(int siid) {
   return std::stoi(Scalar("SELECT nstate FROM dbo.sms_notice WHERE siid=" + std::to_string(siid)));
 }
@@ -71,8 +77,10 @@ TEST_F(HttpQueue, NoticeGoesOutThroughTheFormPostProvider) {
   ASSERT_EQ(link.DoConnect(), 1);
 
   const int siid = InsertNotice("13800000001", Gbk("您的快件已签收"), g_now - 3600);
+  const std::uint64_t form_posts = HandedOver(MetricPath::kFormPost);
   link.DoTick();
   EXPECT_EQ(State(siid), 1);
+  EXPECT_EQ(HandedOver(MetricPath::kFormPost), form_posts + 1);
   auto reqs = provider.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "to=13800000001&msg=%C4%FA%B5%C4%BF%EC%BC%FE%D2%D1%C7%A9%CA%D5");
@@ -102,8 +110,10 @@ TEST_F(HttpQueue, NoticeGoesOutThroughTheCloudApi) {
     ASSERT_EQ(link.DoConnect(), 1);
 
     const int siid = InsertNotice("13800000002", Gbk("您的快件已签收"), g_now - 3600);
+    const std::uint64_t cloud_sends = HandedOver(MetricPath::kCloud);
     link.DoTick();
     EXPECT_EQ(State(siid), 1);
+    EXPECT_EQ(HandedOver(MetricPath::kCloud), cloud_sends + 1);
     auto reqs = cloud.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path.rfind("/v5/tlssmssvr/sendsms?sdkappid=1400000000&random=", 0), 0u);

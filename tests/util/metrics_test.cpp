@@ -30,6 +30,7 @@ TEST(RenderMetrics, ExactExposition) {
   m.handed_over[MetricNoticeIndex(18)][static_cast<int>(MetricPath::kCloud)] = 1;
   m.handover_failures[static_cast<int>(MetricPath::kFormPost)] = 2;
   m.confirmations = 4;
+  m.notices_released = 3;
   m.expired_notices[MetricNoticeIndex(9)] = 7;
   m.inbound[MetricInboundIndex('?')] = 2;
   m.inbound[MetricInboundIndex('x')] = 1;
@@ -129,6 +130,9 @@ kodra_handover_failures_total{path="cloud"} 0
 # HELP kodra_confirmations_total Hand-over confirmations from the gateway.
 # TYPE kodra_confirmations_total counter
 kodra_confirmations_total 4
+# HELP kodra_notices_released_total Held notices put back to waiting by the release, to be handed over again.
+# TYPE kodra_notices_released_total counter
+kodra_notices_released_total 3
 # HELP kodra_expired_notices Waiting notices older than the sending window at the last daily count, by type.
 # TYPE kodra_expired_notices gauge
 kodra_expired_notices{type="pickup"} 7
