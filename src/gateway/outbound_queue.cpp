@@ -7,6 +7,7 @@
 
 #include "db/pool.h"
 #include "db/statement.h"
+#include "gateway/queue_hours.h"
 #include "gateway/sms_hlpr.h"
 #include "util/metrics.h"
 
@@ -79,7 +80,7 @@ void CSmsHlpr::DoQueue() {
   const std::tm local = LocalTime(now);
   SmsTransport& transport = Transport();
 
-  if (local.tm_hour > 21 || local.tm_hour < 8) {
+  if (!QueueSendsAtHour(local.tm_hour)) {
     // Night: no notice goes out; poll once for inbound messages.
     if (m_nPollSteps.load() != 0) return;
     m_nPollSteps.store(1);
