@@ -6,10 +6,14 @@
 // anywhere.
 #include "service/check.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +68,23 @@ constexpr TableColumns kTables[] = {
 };
 constexpr const char* kProcedures[] = {"cp_sms_receive_add", "cp_sms_trans_set", "cp_sms_send_add",
                                        "cp_phone_memory_update"};
+// The rights the server uses: INSERT on the notice table, UPDATE on the columns it writes,
+// EXECUTE on the procedures (column empty: the table or procedure as a whole).
+struct Right {
+  const char* privilege;  // INSERT, UPDATE, EXECUTE
+  const char* object;     // table or procedure in kodra.dbo
+  const char* column;
+};
+constexpr Right kRights[] = {
+    {"INSERT", "sms_notice", ""},          {"UPDATE", "sms_notice", "nstate"},
+    {"UPDATE", "client_rec", "dadate"},    {"UPDATE", "client_rec", "csign"},
+    {"UPDATE", "client_rec", "nstate"},    {"UPDATE", "client_rec", "creserve"},
+    {"UPDATE", "sys_phone_rec", "cnum"},   {"UPDATE", "sys_phone_rec", "csign"},
+    {"UPDATE", "sys_phone_rec", "dtdate"}, {"UPDATE", "sys_phone_rec", "dsdate"},
+    {"UPDATE", "sys_phone_rec", "npub"},   {"UPDATE", "sys_phone_rec", "cmemo"},
+    {"EXECUTE", "cp_sms_receive_add", ""}, {"EXECUTE", "cp_sms_trans_set", ""},
+    {"EXECUTE", "cp_sms_send_add", ""},    {"EXECUTE", "cp_phone_memory_update", ""},
+};
 constexpr const char* kRegistryItems[][2] = {{"Item0", "gateway identity"},
                                              {"Item1", "data source"},
                                              {"Item2", "database password"},
@@ -82,6 +103,11 @@ class Report {
     std::fprintf(out_, "%s: FAIL: %s\n", item.c_str(), cause.c_str());
     std::fflush(out_);
     failed_ = true;
+  }
+  // An item that could not be looked at because an earlier one failed.
+  void NotChecked(const std::string& item, const std::string& why) {
+    std::fprintf(out_, "%s: not checked (%s)\n", item.c_str(), why.c_str());
+    std::fflush(out_);
   }
   bool failed() const { return failed_; }
 
@@ -178,12 +204,20 @@ void CheckRegistry(const ProgramOptions& o, Report& r, RegistryConfig* config, b
                  "; default: " + (defaulted.empty() ? std::string("none") : defaulted));
 }
 
-// The zone itself was checked and applied by the option parse (a name without a zone file is
-// refused there).
+// A zone given with --time-zone was checked and applied by the option parse (a name without a
+// zone file is refused there); TZ from the environment is checked here by the same rule.
 void CheckTime(const ProgramOptions& o, Report& r) {
   std::string zone = o.time_zone;
   if (zone.empty()) {
     const char* tz = std::getenv("TZ");
+    if (tz != nullptr && *tz != '\0' && !TzEnvironmentNamesZone(tz)) {
+      r.Fail("time zone", std::string("TZ=") + tz + " names no zone file under " +
+                              TimeZoneDirectory() +
+                              " (and is no POSIX rule such as CST-8): day and night would be "
+                              "reckoned in UTC; set TZ to an IANA name such as Asia/Shanghai, "
+                              "or use --time-zone");
+      return;
+    }
     zone = tz != nullptr && *tz != '\0' ? std::string("TZ=") + tz : "the system's, /etc/localtime";
   }
   std::time_t now = std::time(nullptr);
@@ -196,18 +230,118 @@ void CheckTime(const ProgramOptions& o, Report& r) {
                         (day ? "day step (sends notices)" : "night step (polls only)"));
 }
 
+std::string UserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+// Why `path` cannot be opened for appending by this process's user; empty when it can. Nothing
+// is created or changed: an existing file is opened without O_CREAT and closed at once; for a
+// missing one its folder must let this user create it.
+std::string AppendFailure(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  const int err = errno;
+  if (err != ENOENT) {
+    std::string cause = std::strerror(err);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      const passwd* owner = ::getpwuid(st.st_uid);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      cause += std::string(" (owner ") +
+               (owner != nullptr ? owner->pw_name : std::to_string(st.st_uid)) + ", mode " + mode +
+               ")";
+    }
+    return cause;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+  return "it does not exist, and its folder " + dir + " does not let this user create it (" +
+         std::strerror(errno) + ")";
+}
+
+// The service log and the instance lock file: the server opens both for appending at start
+// and exits when it cannot.
+void CheckFiles(const ProgramOptions& o, Report& r) {
+  struct {
+    const char* what;
+    std::string path;
+  } files[] = {{"log file", o.log}, {"lock file", InstanceLockPath(o.registry, o.lock_file)}};
+  for (const auto& f : files) {
+    const std::string item = std::string(f.what) + " " + f.path;
+    if (f.path == "-") {
+      r.Ok(item, "standard output");
+      continue;
+    }
+    const std::string failure = AppendFailure(f.path);
+    if (failure.empty()) {
+      r.Ok(item, "user " + UserName() + " can open it for appending");
+      continue;
+    }
+    r.Fail(item, "user " + UserName() + " cannot open it for appending: " + failure +
+                     ": run the check as the service user (runuser -u kodra -- kodra-smsd "
+                     "--check), and let that user write the file (chown)");
+  }
+}
+
 // The server running beside the check on this machine, seen in its lock file and the kernel's
 // lock table: nothing is locked or written.
-void CheckLockHolder(const ProgramOptions& o, Report& r) {
+// Returns whether a server holds the lock, with `*who` naming it.
+bool CheckLockHolder(const ProgramOptions& o, Report& r, std::string* who) {
   std::string path = InstanceLockPath(o.registry, o.lock_file);
   InstanceLockHolder holder;
   if (!FindInstanceLockHolder(path, &holder)) {
     r.Ok("server on this machine", "no server holds the lock file " + path);
-    return;
+    return false;
   }
   std::string detail = "process " + std::to_string(holder.pid) + " holds the lock file " + path;
   if (!holder.role.empty()) detail += ", " + holder.role;
   r.Ok("server on this machine", detail);
+  *who = detail;
+  return true;
+}
+
+// The ODBC files unixODBC reads to find a DSN that exist (or are named by ODBCINI) but cannot be
+// read by this user: unixODBC ignores such a file without a word. Empty when there is none.
+std::string UnreadableOdbcFiles() {
+  struct File {
+    std::string path;
+    const char* named_by;
+  };
+  std::vector<File> files;
+  const char* ini = std::getenv("ODBCINI");
+  const char* home = std::getenv("HOME");
+  if (ini != nullptr && *ini != '\0') {
+    files.push_back({ini, "ODBCINI"});
+  } else if (home != nullptr && *home != '\0') {
+    files.push_back({std::string(home) + "/.odbc.ini", nullptr});
+  }
+  const char* sys = std::getenv("ODBCSYSINI");
+  const bool sys_set = sys != nullptr && *sys != '\0';
+  const std::string dir = sys_set ? sys : "/etc";
+  files.push_back({dir + "/odbc.ini", sys_set ? "ODBCSYSINI" : nullptr});
+  files.push_back({dir + "/odbcinst.ini", sys_set ? "ODBCSYSINI" : nullptr});
+  std::string list;
+  for (const File& f : files) {
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno == ENOENT && (f.named_by == nullptr || std::strcmp(f.named_by, "ODBCINI") != 0)) {
+      continue;
+    }
+    if (!list.empty()) list += ", ";
+    list += f.path + (f.named_by != nullptr ? std::string(" (from ") + f.named_by + ")" : "") +
+            ": " + std::strerror(errno);
+  }
+  return list;
 }
 
 bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r, Database* db) {
@@ -228,7 +362,13 @@ bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r
     const std::string state = d.sqlstate;
     const std::string diag = DiagText(d);
     std::string hint;
-    if (state == "IM002") {
+    const std::string unreadable = UnreadableOdbcFiles();
+    if (!unreadable.empty()) {
+      hint = " (this user cannot read the ODBC file " + unreadable +
+             ", and unixODBC ignores such a file: make it readable by this user, for example "
+             "an ODBCSYSINI folder with odbc.ini and odbcinst.ini readable by the service "
+             "user)";
+    } else if (state == "IM002") {
       hint = " (no data source of that name: check odbc.ini, ODBCINI, and Item1)";
     } else if (state == "28000" || diag.find("password") != std::string::npos ||
                diag.find("Login failed") != std::string::npos) {
@@ -306,6 +446,80 @@ void CheckProcedures(Database& db, Report& r) {
       r.Fail(item, "the catalogue cannot be read: " + error);
     }
   }
+}
+
+// The statement that tells whether this login holds `right`: 1 yes, 0 no, no row or an empty
+// value when the table, column or procedure does not exist (its own line says so). The one
+// DBMS test picks HAS_PERMS_BY_NAME (SQL Server) or the privilege functions of PostgreSQL.
+std::string RightQuery(const Right& right, bool postgres) {
+  const std::string object = right.object;
+  const std::string privilege = right.privilege;
+  const std::string column = right.column;
+  if (!postgres) {
+    return "SELECT HAS_PERMS_BY_NAME('kodra.dbo." + object + "','OBJECT','" + privilege + "'" +
+           (column.empty() ? std::string() : ",'" + column + "','COLUMN'") + ")";
+  }
+  if (privilege == "EXECUTE") {
+    return "SELECT CASE WHEN bool_and(has_function_privilege(p.oid,'EXECUTE')) THEN 1 ELSE 0 END "
+           "FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace WHERE n.nspname='dbo' AND "
+           "p.proname='" +
+           object + "' HAVING count(*)>0";
+  }
+  if (column.empty()) {
+    return "SELECT CASE WHEN has_table_privilege(c.oid,'" + privilege +
+           "') THEN 1 ELSE 0 END FROM pg_class c WHERE c.oid=to_regclass('dbo." + object + "')";
+  }
+  return "SELECT CASE WHEN has_column_privilege(a.attrelid,a.attnum,'" + privilege +
+         "') THEN 1 ELSE 0 END FROM pg_attribute a WHERE a.attrelid=to_regclass('dbo." + object +
+         "') AND a.attname='" + column + "' AND NOT a.attisdropped";
+}
+
+// The rights of the login on what the server writes and calls.
+void CheckRights(Database& db, Report& r) {
+  const char* item = "database rights";
+  std::string lacking, missing;
+  for (const Right& right : kRights) {
+    std::string name = std::string(right.privilege) + " on kodra.dbo." + right.object;
+    if (right.column[0] != '\0') name += "(" + std::string(right.column) + ")";
+    std::string value, error;
+    const int found = db.Read(RightQuery(right, db.postgres).c_str(), &value, &error, 16);
+    if (found < 0) {
+      r.Fail(item, "the rights cannot be looked at: " + error);
+      return;
+    }
+    if (found == 1 && value == "1") continue;
+    std::string& list = found == 1 && value == "0" ? lacking : missing;
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  const std::string user = db.Info(SQL_USER_NAME);
+  if (!lacking.empty()) {
+    r.Fail(item, "the login " + user + " lacks " + lacking +
+                     ": grant them (GRANT INSERT, UPDATE or EXECUTE ON the object TO the login; "
+                     "sql-server-prerequisites.sql does it all)");
+    return;
+  }
+  std::string detail = "the login " + user +
+                       " may insert notices, update the columns the server writes and execute "
+                       "the procedures";
+  if (!missing.empty()) detail += "; not checked, as they do not exist: " + missing;
+  r.Ok(item, detail);
+}
+
+// The items that need the database, when it cannot be used: each says why it was not checked.
+void DatabaseItemsNotChecked(const ProgramOptions& o, Report& r, const std::string& why) {
+  if (!o.standby_group.empty()) r.NotChecked("standby group " + o.standby_group, why);
+  for (const TableColumns& t : kTables)
+    r.NotChecked(std::string("table kodra.dbo.") + t.table, why);
+  for (const char* p : kProcedures) r.NotChecked(std::string("procedure kodra.dbo.") + p, why);
+  r.NotChecked("database rights", why);
+  r.NotChecked("gateway settings (sms_set row 0)", why);
+  r.NotChecked("http interface", why);
+  int count = 0;
+  const NoticeJob* const* jobs = NoticeJobTables(&count);
+  for (int i = 0; i < count; ++i) {
+    r.NotChecked(std::string("template ") + TemplateOfJob(*jobs[i]).name, why);
+  }
+  if (o.check_gateway) r.NotChecked("gateway login", why);
 }
 
 // Whether the standby pair's lock is free, looked at as the lease does, without taking it.
@@ -562,13 +776,19 @@ int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
   bool registry_ok = false;
   CheckRegistry(options, r, &config, &registry_ok);
   CheckTime(options, r);
-  CheckLockHolder(options, r);
+  std::string lock_holder;
+  const bool server_running = CheckLockHolder(options, r, &lock_holder);
+  CheckFiles(options, r);
   if (!registry_ok) {
     r.Fail("data source", "not checked: the registry file cannot be read");
+    DatabaseItemsNotChecked(options, r, "the registry file cannot be read");
     return 1;
   }
   Database db;
-  if (!CheckDataSource(options, config, r, &db)) return 1;
+  if (!CheckDataSource(options, config, r, &db)) {
+    DatabaseItemsNotChecked(options, r, "no connection to the data source");
+    return 1;
+  }
 
   std::string suffix_value, error;
   std::string detail_suffix;
@@ -580,15 +800,22 @@ int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
   if (!options.standby_group.empty()) CheckStandby(db, options.standby_group, r);
   CheckTables(db, detail_suffix, r);
   CheckProcedures(db, r);
+  CheckRights(db, r);
   GatewayRow gateway;
   bool gateway_ok = CheckGatewayRow(db, options, r, &gateway);
   CheckHttpInterface(db, options, gateway, r);
   CheckTemplates(db, r);
   if (options.check_gateway) {
-    if (gateway_ok) {
-      CheckGatewayLogin(options, config, gateway, r);
+    if (!gateway_ok) {
+      r.NotChecked("gateway login", "the gateway settings are not usable");
+    } else if (server_running && !gateway.interface_selected) {
+      // A second login with the live account would end the running server's session.
+      r.Fail("gateway login",
+             "not logged in: " + lock_holder +
+                 ", and a second login with its account would end that server's gateway "
+                 "session; run --check without =gateway, or stop the server first");
     } else {
-      r.Fail("gateway login", "not tried: the gateway settings are not usable");
+      CheckGatewayLogin(options, config, gateway, r);
     }
   }
   return r.failed() ? 1 : 0;

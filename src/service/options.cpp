@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,29 @@ bool TimeZoneExists(const std::string& zone) {
   char magic[4] = {};
   std::ifstream f(path, std::ios::binary);
   return f.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
+}
+
+bool TzEnvironmentNamesZone(const std::string& tz) {
+  const std::string name = !tz.empty() && tz[0] == ':' ? tz.substr(1) : tz;
+  if (!name.empty() && name[0] == '/') {
+    char magic[4] = {};
+    std::ifstream f(name, std::ios::binary);
+    return f.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
+  }
+  if (TimeZoneExists(name)) return true;
+  if (tz[0] == ':') return false;
+  // A POSIX rule: a name of three or more letters (or one in angle brackets), then an offset.
+  std::size_t i = 0;
+  if (!name.empty() && name[0] == '<') {
+    i = name.find('>');
+    if (i == std::string::npos) return false;
+    ++i;
+  } else {
+    while (i < name.size() && std::isalpha(static_cast<unsigned char>(name[i])) != 0) ++i;
+    if (i < 3) return false;
+  }
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) ++i;
+  return i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) != 0;
 }
 
 bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* error,

@@ -53,5 +53,10 @@ std::string RegistryToolOptionsHelp();
 // zone file there; names that would leave the folder ("../x", "/etc/x") are refused.
 std::string TimeZoneDirectory();
 bool TimeZoneExists(const std::string& zone);
+// Whether a TZ value from the environment gives the C library a real zone: an IANA name with a
+// zone file (TimeZoneExists; a leading ":" is allowed), an absolute path to a zone file, or a
+// POSIX rule with its offset ("CST-8", "<+08>-8", "EST5EDT,M3.2.0,M11.1.0"). Anything else is
+// silently taken as UTC by the C library.
+bool TzEnvironmentNamesZone(const std::string& tz);
 
 inline constexpr char kProgramVersion[] = "1.0.0";
