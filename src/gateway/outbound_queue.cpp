@@ -91,7 +91,7 @@ void CSmsHlpr::DoQueue() {
   m_nIdleSteps.store(1);
   SlotHold hold;
   if (!hold.ok()) return;
-  const SQL_TIMESTAMP_STRUCT window = SqlTimestamp(LocalTime(now - 86400));
+  const SQL_TIMESTAMP_STRUCT window = SqlTimestamp(LocalTime(now - kQueueWindowSeconds));
   // Up to NoticesPerTick() day steps on one slot, each one notice as a tick of its own would
   // take it; the first step that hands nothing over ends the tick.
   const int steps = NoticesPerTick();

@@ -67,6 +67,7 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
     MetricDbConnected(state.db_connected);
     return;
   }
+  jobs.RefreshQueueGauges();
   if (!state.active) {
     if (state.lease_pause > 0) {
       --state.lease_pause;

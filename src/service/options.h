@@ -25,6 +25,10 @@ struct ProgramOptions {
   std::string standby_group;   // name of the standby pair's lease; empty: no standby
   bool check = false;          // --check: the configuration check instead of the run
   bool check_gateway = false;  // --check=gateway: the check also logs in to the gateway
+  bool queue = false;          // --queue[=SIID]: show the notice queue (or one notice) and exit
+  long queue_siid = 0;         // the SIID of --queue=SIID; 0: the whole queue
+  std::string notice_action;   // --notice=resend|drop SIID: act on one notice and exit
+  long notice_siid = 0;
   bool help = false;
   bool version = false;
   // The long options as given on the command line, each as one "--name=value" word, in order;
