@@ -262,8 +262,12 @@ std::string AppendFailure(const std::string& path) {
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+  const int dir_err = errno;
+  // A folder under /run that is not there yet is made by systemd when the service starts
+  // (RuntimeDirectory=), for the service's user.
+  if (dir_err == ENOENT && dir.rfind("/run/", 0) == 0) return "";
   return "it does not exist, and its folder " + dir + " does not let this user create it (" +
-         std::strerror(errno) + ")";
+         std::strerror(dir_err) + ")";
 }
 
 // The service log and the instance lock file: the server opens both for appending at start
@@ -280,6 +284,13 @@ void CheckFiles(const ProgramOptions& o, Report& r) {
       continue;
     }
     const std::string failure = AppendFailure(f.path);
+    struct stat st {};
+    const std::size_t slash = f.path.rfind('/');
+    if (failure.empty() && slash != std::string::npos && slash > 0 &&
+        ::stat(f.path.substr(0, slash).c_str(), &st) != 0) {
+      r.Ok(item, "its folder is made when the service starts (RuntimeDirectory=)");
+      continue;
+    }
     if (failure.empty()) {
       r.Ok(item, "user " + UserName() + " can open it for appending");
       continue;
