@@ -36,8 +36,7 @@ constexpr char kSetState[] = "UPDATE kodra.dbo.sms_notice SET nstate=? WHERE sii
 constexpr char kSetStateAndDate[] =
     "UPDATE kodra.dbo.sms_notice SET nstate=?,ddate=? WHERE siid=? AND nstate=?";
 
-// The notice types of the metrics, in their order, and their label names.
-constexpr int kTypeCodes[kMetricNoticeCount] = {9, 10, 11, 12, 18};
+// The label names of the notice types, in the order of MetricNoticeIndex.
 constexpr const char* kTypeNames[kMetricNoticeCount] = {"pickup", "dispatch", "sign_for",
                                                         "exception", "transfer"};
 
