@@ -27,6 +27,7 @@
 #include "pg_fixture.h"
 #include "server_process.h"
 #include "service/instance_lock.h"
+#include "service/options.h"
 
 namespace {
 
@@ -509,6 +510,35 @@ TEST_F(CheckTest, LockedTableFailsWithinTheTimeOutInsteadOfHanging) {
   EXPECT_NE(r.Line("table kodra.dbo.client_arc").find("FAIL: "), std::string::npos) << r.out;
   EXPECT_LT(took, std::chrono::seconds(30)) << r.out;
   EXPECT_NE(r.Line("table kodra.dbo.sms_notice").find(": ok"), std::string::npos) << r.out;
+}
+
+// What TZ may hold for the C library to use a real zone; anything else it silently takes as UTC.
+TEST(TzEnvironment, NamesAZoneFileOrAPosixRule) {
+  struct {
+    const char* tz;
+    bool ok;
+  } specs[] = {
+      {"Asia/Shanghai", true},
+      {":Asia/Shanghai", true},
+      {"UTC", true},
+      {"/usr/share/zoneinfo/Asia/Shanghai", true},
+      {":/usr/share/zoneinfo/Europe/Berlin", true},
+      {"CST-8", true},
+      {"<+08>-8", true},
+      {"EST5EDT,M3.2.0,M11.1.0", true},
+      {"Mars/Olympus_Mons", false},
+      {"asia/shanghai", false},
+      {":CST-8", false},  // a leading colon names a file
+      {"CST", false},     // a name without an offset
+      {"ab-8", false},
+      {"/etc/passwd", false},
+      {"../../etc/localtime", false},
+      {"<+08", false},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.tz);
+    EXPECT_EQ(TzEnvironmentNamesZone(spec.tz), spec.ok);
+  }
 }
 
 }  // namespace
