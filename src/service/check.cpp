@@ -547,6 +547,7 @@ void CheckStandby(Database& db, const std::string& group, Report& r) {
 }
 
 struct GatewayRow {
+  bool read = false;                // the row could be read (it may still be missing)
   bool interface_selected = false;  // the account names the HTTP SMS interface
   std::string account, host;
 };
@@ -560,6 +561,7 @@ bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRo
     r.Fail(item, error);
     return false;
   }
+  g->read = true;
   if (found == 0) {
     r.Fail(item, "no row iid=0: the gateway account and host are not set");
     return false;
@@ -587,6 +589,10 @@ bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRo
 
 void CheckHttpInterface(Database& db, const ProgramOptions& o, const GatewayRow& g, Report& r) {
   const char* item = "http interface";
+  if (!g.read) {
+    r.NotChecked(item, "sms_set row 0 cannot be read");
+    return;
+  }
   if (!g.interface_selected) {
     r.Ok(item, "not used: notices go to the TCP gateway");
     return;
