@@ -92,8 +92,9 @@ std::string Utf8Of(const char* gbk) {
 // The one connection of a command, from the registry's DSN, user and password.
 class AdminConnection {
  public:
-  // Connects; false with the cause written to `err`.
-  bool Open(const ProgramOptions& o, std::FILE* err) {
+  // Connects (a read-only session where the driver supports it when `read_only`); false with
+  // the cause written to `err`.
+  bool Open(const ProgramOptions& o, std::FILE* err, bool read_only) {
     RegistryConfig config;
     std::string error;
     std::vector<std::string> warnings;
@@ -115,6 +116,10 @@ class AdminConnection {
                    config.dsn.c_str(),
                    DiagText(ReadDiagnostic(SQL_HANDLE_DBC, conn_.handle())).c_str());
       return false;
+    }
+    if (read_only) {
+      SQLSetConnectAttr(conn_.handle(), SQL_ATTR_ACCESS_MODE,
+                        reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
     }
     // The one DBMS test picks the dialect of every DbStatement of this process.
     g_bDbIsPostgres.store(DbmsIsPostgres(conn_));
@@ -329,7 +334,7 @@ int RunQueueReport(const ProgramOptions& options, std::FILE* out, std::FILE* err
   SetServiceLogPath("/dev/null");  // a statement failure is said on `err`, not logged
   SetServiceLogEcho(false);
   AdminConnection db;
-  if (!db.Open(options, err)) return 1;
+  if (!db.Open(options, err, /*read_only=*/true)) return 1;
   return options.queue_siid > 0 ? ReportOneNotice(db, options.queue_siid, out, err)
                                 : ReportQueue(db, options, out, err);
 }
@@ -338,7 +343,7 @@ int RunNoticeAction(const ProgramOptions& options, std::FILE* out, std::FILE* er
   SetServiceLogPath("/dev/null");  // until the action is done: only its own line is logged
   SetServiceLogEcho(false);
   AdminConnection db;
-  if (!db.Open(options, err)) return 1;
+  if (!db.Open(options, err, /*read_only=*/false)) return 1;
   const long siid = options.notice_siid;
   const bool resend = options.notice_action == "resend";
   const std::time_t now = std::time(nullptr);
