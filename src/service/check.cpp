@@ -582,6 +582,14 @@ bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRo
            "second, each ended by a line feed");
     return false;
   }
+  // Start-up keeps a carriage return before the line feed as part of the line: a value written
+  // with CR LF line ends gives an account and a host that the gateway never knows.
+  if (g->account.find('\r') != std::string::npos || g->host.find('\r') != std::string::npos) {
+    r.Fail(item,
+           "the account or host line ends with a carriage return (the value has CR LF line "
+           "ends), which start-up keeps as part of the line: write it with line feeds only");
+    return false;
+  }
   r.Ok(item, "host " + Utf8Of(g->host.c_str()) + ", port " + std::to_string(o.gateway_port) +
                  ", account " + Utf8Of(g->account.c_str()));
   return true;

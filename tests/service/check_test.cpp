@@ -395,6 +395,13 @@ TEST_F(CheckTest, FaultsThatStopTheStartAreFails) {
        },
        "GRANT EXECUTE ON FUNCTION dbo.cp_sms_send_add TO PUBLIC", "database rights",
        "FAIL: the login kodra lacks EXECUTE on kodra.dbo.cp_sms_send_add: grant them", "", ""},
+      {"gateway row with CR LF line ends", false,
+       [](CheckTest*, RunAs*) {
+         Sql("UPDATE dbo.sms_set SET cvalue='kodra01'||chr(13)||chr(10)||'127.0.0.1'||chr(13)||"
+             "chr(10) WHERE iid=0");
+       },
+       "", "gateway settings (sms_set row 0)",
+       "FAIL: the account or host line ends with a carriage return", "", ""},
       {"a TZ without a zone file", false,
        [](CheckTest*, RunAs* as) {
          as->env.push_back({"TZ", "Mars/Olympus_Mons"});
