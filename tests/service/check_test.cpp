@@ -43,20 +43,36 @@ struct RunAs {
   gid_t gid = 0;
 };
 
-// A user of its own for the cases that must not run as root (root may write any file). Made
-// when missing (tests run as root); 0 when it cannot be had.
-uid_t CheckUser(gid_t* gid) {
-  const char* name = "kodra-check-t";
-  if (::getpwnam(name) == nullptr && ::geteuid() == 0) {
-    std::system(
-        "useradd --system --no-create-home --shell /usr/sbin/nologin kodra-check-t "
-        ">/dev/null 2>&1");
+// A user of its own for the cases that must not run as root (root may write any file), made
+// when missing (tests run as root) and removed again by the destructor when it made it. uid()
+// is 0 when no such user can be had.
+class CheckUser {
+ public:
+  CheckUser() {
+    if (::getpwnam(kName) == nullptr && ::geteuid() == 0) {
+      made_ = std::system(
+                  "useradd --system --no-create-home --shell /usr/sbin/nologin "
+                  "kodra-check-t >/dev/null 2>&1") == 0;
+    }
+    if (const passwd* pw = ::getpwnam(kName)) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
   }
-  const passwd* pw = ::getpwnam(name);
-  if (pw == nullptr) return 0;
-  *gid = pw->pw_gid;
-  return pw->pw_uid;
-}
+  ~CheckUser() {
+    if (made_) std::system("userdel kodra-check-t >/dev/null 2>&1");
+  }
+  CheckUser(const CheckUser&) = delete;
+  CheckUser& operator=(const CheckUser&) = delete;
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  static constexpr const char* kName = "kodra-check-t";
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
 
 struct CheckRun {
   int status = -1;
@@ -352,8 +368,9 @@ TEST_F(CheckTest, ConfigurationFaultsNameTheirCause) {
 // each is now a FAIL of its item, and the items after a failed connection say they were not
 // checked.
 TEST_F(CheckTest, FaultsThatStopTheStartAreFails) {
-  gid_t gid = 0;
-  const uid_t other = CheckUser(&gid);
+  const CheckUser user;
+  const uid_t other = user.uid();
+  const gid_t gid = user.gid();
   const std::string dsn = std::getenv("KODRA_TEST_DSN");
   const std::string sysini = std::getenv("ODBCSYSINI");
   struct {
