@@ -15,6 +15,7 @@
 #include "service/app_jobs.h"
 #include "service/check.h"
 #include "service/options.h"
+#include "service/queue_admin.h"
 #include "service/service_host.h"
 #include "service/standby.h"
 #include "service/status_server.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     // one line per item and returns 0 when all pass, 1 otherwise.
     return RunConfigurationCheck(options, stdout);
   }
+  if (options.queue) return RunQueueReport(options, stdout, stderr);
+  if (!options.notice_action.empty()) return RunNoticeAction(options, stdout, stderr);
   SetServiceLogPath(options.log.c_str());
   SetGatewayPortOverride(options.gateway_port);
   SetNoticesPerTick(options.notices_per_tick);

@@ -26,6 +26,12 @@ constexpr char kPgCheck[] =
     "granted AND objsubid=1 AND ((classid::bigint<<32)|objid::bigint)=?";
 constexpr char kPgRelease[] = "SELECT pg_advisory_unlock(?)";
 
+// Is the lock free, without taking it: no granted lock on the key by any session.
+constexpr char kMssqlFree[] = "SELECT APPLOCK_TEST('public',?,'Exclusive','Session')";
+constexpr char kPgFree[] =
+    "SELECT CASE WHEN count(*)=0 THEN 1 ELSE 0 END FROM pg_locks WHERE locktype='advisory' AND "
+    "granted AND objsubid=1 AND ((classid::bigint<<32)|objid::bigint)=?";
+
 }  // namespace
 
 DbLease::DbLease(std::string group) : group_(std::move(group)) {}
@@ -64,27 +70,37 @@ namespace {
 // the first result that has columns into *value. False when the statement failed or gave no
 // row.
 bool LeaseQuery(SQLHDBC hdbc, const char* text, bool postgres, const std::string& group,
-                long* value) {
+                long* value, DbDiagnostic* failure = nullptr) {
   DbStatement st(hdbc);
+  auto fail = [&st, failure] {
+    if (failure != nullptr) *failure = st.diagnostic();
+    return false;
+  };
   st.set_marks_connection_lost(false);  // the pool's connections are not concerned
   const bool bound =
       postgres ? st.BindParamInt64(1, DbLease::KeyOf(group)) : st.BindParamText(1, group.c_str());
-  if (!st.ok() || !bound || !st.Execute(text)) return false;
+  if (!st.ok() || !bound || !st.Execute(text)) return fail();
   do {
     SQLSMALLINT columns = 0;
     if (SQL_SUCCEEDED(SQLNumResultCols(st.handle(), &columns)) && columns > 0) {
       char text_value[24] = "";
       if (!st.BindText(1, text_value, sizeof text_value) || st.Fetch() != FetchResult::kRow) {
-        return false;
+        return fail();
       }
       *value = std::strtol(text_value, nullptr, 10);
       return true;
     }
   } while (SQL_SUCCEEDED(SQLMoreResults(st.handle())));
-  return false;
+  return fail();
 }
 
 }  // namespace
+
+int DbLease::Probe(SQLHDBC hdbc, bool postgres, const std::string& group, DbDiagnostic* failure) {
+  long r = 0;
+  if (!LeaseQuery(hdbc, postgres ? kPgFree : kMssqlFree, postgres, group, &r, failure)) return -1;
+  return r == 1 ? 1 : 0;
+}
 
 bool DbLease::TryAcquire() {
   if (held_) return Check();

@@ -17,6 +17,8 @@
 
 #include "db/pool.h"
 
+struct DbDiagnostic;
+
 class DbLease {
  public:
   // `group` names the lock (the --standby-group setting). Connects nothing yet.
@@ -42,6 +44,11 @@ class DbLease {
   void Release();
 
   bool held() const { return held_; }
+  // Whether the lock of `group` is free, looked at on `hdbc` without taking it (pg_locks for the
+  // advisory key on PostgreSQL, APPLOCK_TEST on SQL Server): 1 free, 0 held by some session,
+  // -1 when the statement failed (`failure` then holds the driver's diagnostic). For the
+  // configuration check, which must not take the lock.
+  static int Probe(SQLHDBC hdbc, bool postgres, const std::string& group, DbDiagnostic* failure);
   // The PostgreSQL advisory-lock key of a group name: FNV-1a over its bytes, top bit cleared.
   static std::int64_t KeyOf(const std::string& group);
 

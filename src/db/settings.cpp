@@ -105,16 +105,8 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
       ReadResult::kFailed) {
     return false;
   }
-  if (const char* lf1 = std::strchr(value, '\n')) {
-    CopyText(g_szGatewayAccount, sizeof g_szGatewayAccount, value,
-             static_cast<std::size_t>(lf1 - value));
-    LowerAscii(g_szGatewayAccount);
-    if (const char* lf2 = std::strchr(lf1 + 1, '\n')) {
-      CopyText(g_szGatewayHost, sizeof g_szGatewayHost, lf1 + 1,
-               static_cast<std::size_t>(lf2 - lf1 - 1));
-      LowerAscii(g_szGatewayHost);
-    }
-  }
+  ParseGatewayRow(value, g_szGatewayAccount, sizeof g_szGatewayAccount, g_szGatewayHost,
+                  sizeof g_szGatewayHost);
   ServiceLog(g_szGatewayAccount);
 
   ReadResult r =
@@ -136,48 +128,87 @@ bool ConnectDatabase(const DbConnectHooks& hooks) {
   r = ReadSetting(hdbc, "SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", dict,
                   sizeof dict);
   if (r == ReadResult::kFailed) return false;
-  if (r != ReadResult::kNoRow && dict[0] == '1') std::strcpy(g_szDetailSuffix, "_en");
+  if (r != ReadResult::kNoRow && SelectsEnglishDetails(dict)) {
+    std::strcpy(g_szDetailSuffix, kEnglishDetailSuffix);
+  }
 
   if (hooks.set_gateway_params) {
     hooks.set_gateway_params(g_szGatewayHost, g_szGatewayAccount, kGatewayPort);
   }
   if (hooks.refresh_phone_base) hooks.refresh_phone_base();
 
-  if (strncasecmp(g_szGatewayAccount, "SMS_SET_4S", 10) == 0) {
+  if (AccountSelectsSmsInterface(g_szGatewayAccount)) {
     UpperAscii(g_szGatewayAccount);
     static char text[4096];
-    std::memset(text, 0, sizeof text);
-    if (!LoadSharedFile(text, 4094, "SMS_SET_4S.txt", kSettingsCategory, 0)) return true;
+    if (!LoadSmsInterfaceText(hdbc, text)) return true;
     if (hooks.load_interface_settings) hooks.load_interface_settings(text);
   }
   return true;
 }
 
+int ParseGatewayRow(const char* value, char* account, std::size_t account_size, char* host,
+                    std::size_t host_size) {
+  const char* lf1 = std::strchr(value, '\n');
+  if (lf1 == nullptr) return 0;
+  CopyText(account, account_size, value, static_cast<std::size_t>(lf1 - value));
+  LowerAscii(account);
+  const char* lf2 = std::strchr(lf1 + 1, '\n');
+  if (lf2 == nullptr) return 1;
+  CopyText(host, host_size, lf1 + 1, static_cast<std::size_t>(lf2 - lf1 - 1));
+  LowerAscii(host);
+  return 2;
+}
+
+bool AccountSelectsSmsInterface(const char* account) {
+  return strncasecmp(account, "SMS_SET_4S", 10) == 0;
+}
+
+bool SelectsEnglishDetails(const char* value) {
+  return value[0] == '1';
+}
+
+bool LoadSmsInterfaceText(SQLHDBC hdbc, char (&text)[4096], DbDiagnostic* failure) {
+  std::memset(text, 0, sizeof text);
+  return LoadSharedFileOn(hdbc, text, sizeof text - 2, "SMS_SET_4S.txt", kSettingsCategory,
+                          failure);
+}
+
 bool LoadSharedFile(char* buf, std::size_t capacity, const char* file_name, const char* category,
                     int slot) {
-  SQLHDBC hdbc = PoolSlot(slot).hdbc;
+  return LoadSharedFileOn(PoolSlot(slot).hdbc, buf, capacity, file_name, category);
+}
+
+bool LoadSharedFileOn(SQLHDBC hdbc, char* buf, std::size_t capacity, const char* file_name,
+                      const char* category, DbDiagnostic* failure) {
+  if (failure != nullptr) *failure = DbDiagnostic();
+  auto failed = [failure](const DbStatement& st) {
+    if (failure != nullptr) *failure = st.diagnostic();
+    return false;
+  };
   char query[512];
   std::uint32_t iid = 0;
   std::uint32_t ilen = 0;
   {
     DbStatement st(hdbc, /*plain_success_only=*/true);
-    if (!st.ok()) return false;
+    if (!st.ok()) return failed(st);
     if (!FormatStatement(query, sizeof query,
                          "SELECT iid,ilen FROM kodra.dbo.file_share WHERE ngrade=255 AND "
                          "ckind='%s' AND cfilename='%s'",
                          category, file_name)) {
       return false;
     }
-    if (!st.Execute(query)) return false;
+    if (!st.Execute(query)) return failed(st);
     st.BindU32(1, &iid);
     st.BindU32(2, &ilen);
-    if (st.Fetch() != FetchResult::kRow) return false;
+    const FetchResult fetched = st.Fetch();
+    if (fetched == FetchResult::kError) return failed(st);
+    if (fetched != FetchResult::kRow) return false;
   }
   if (ilen >= capacity) return false;
   DbStatement st(hdbc, /*plain_success_only=*/true);
-  if (!st.ok()) return false;
+  if (!st.ok()) return failed(st);
   FormatStatement(query, sizeof query, "SELECT vdata FROM kodra.dbo.file_share WHERE iid=%u", iid);
-  if (!st.Execute(query)) return false;
+  if (!st.Execute(query)) return failed(st);
   // A zero-length file still needs a one-byte binding; the caller's buffer has room for it.
   st.BindBytes(1, buf, ilen > 0 ? ilen : 1);
   return st.Fetch() != FetchResult::kNoData;

@@ -5,6 +5,8 @@
 // and read without locks afterwards.
 #pragma once
 
+#include <sql.h>
+
 #include <cstddef>
 #include <functional>
 
@@ -16,6 +18,31 @@ extern char g_szCompanyUrl[256];     // sys_dict '4'
 extern char g_szDetailSuffix[4];     // "_en" when sys_dict '55' starts with "1"
 
 inline constexpr int kGatewayPort = 30000;
+
+// The rules by which start-up reads its settings rows, shared with the configuration check.
+// Pure functions: no statement, no setting written.
+//
+// Row 0 of sms_set: line 1 the gateway account, line 2 the gateway host. A line counts only when
+// a line feed follows it (a carriage return before the line feed stays part of the line); each is
+// cut to its field (never half a two-byte character) and lower-cased. A missing line leaves its
+// field unchanged. Returns the number of lines found: 0, 1 or 2.
+int ParseGatewayRow(const char* value, char* account, std::size_t account_size, char* host,
+                    std::size_t host_size);
+// True when the gateway account selects the HTTP SMS interface (its first 10 characters are
+// "SMS_SET_4S", in any case).
+bool AccountSelectsSmsInterface(const char* account);
+// True when sys_dict '55' (a row was found) selects the English tracking table: its first
+// character is "1". The suffix is then kEnglishDetailSuffix.
+bool SelectsEnglishDetails(const char* value);
+inline constexpr char kEnglishDetailSuffix[] = "_en";
+
+// Where the settings text of the HTTP SMS interface lives: the stored file "SMS_SET_4S.txt" of
+// category "系统配置" in file_share, read into `text` (4096 bytes, cleared first, so the text is
+// always followed by zero bytes) on connection `hdbc`. False when it is missing, not smaller
+// than 4094 bytes or cannot be read (`failure`, when given, then holds the driver's diagnostic
+// of the failed statement; an empty SQLSTATE when the file is simply not stored).
+struct DbDiagnostic;
+bool LoadSmsInterfaceText(SQLHDBC hdbc, char (&text)[4096], DbDiagnostic* failure = nullptr);
 
 // Calls out of ConnectDatabase into the subsystems that take settings from it. Any member may
 // be empty; the application wires the real ones (gateway link, phone-record base, HTTP SMS
@@ -41,6 +68,9 @@ bool ConnectDatabase(const DbConnectHooks& hooks);
 // `slot`, which the caller holds (ConnectDatabase: slot 0).
 bool LoadSharedFile(char* buf, std::size_t capacity, const char* file_name, const char* category,
                     int slot);
+// The same on connection `hdbc`; `failure` as for LoadSmsInterfaceText.
+bool LoadSharedFileOn(SQLHDBC hdbc, char* buf, std::size_t capacity, const char* file_name,
+                      const char* category, DbDiagnostic* failure = nullptr);
 
 // Resets the settings to their defaults (for tests).
 void ResetDatabaseSettings();

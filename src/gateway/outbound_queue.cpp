@@ -7,6 +7,7 @@
 
 #include "db/pool.h"
 #include "db/statement.h"
+#include "gateway/queue_hours.h"
 #include "gateway/sms_hlpr.h"
 #include "notice/recent_handovers.h"
 #include "util/metrics.h"
@@ -106,7 +107,7 @@ void CSmsHlpr::DoQueue() {
   const std::tm local = LocalTime(now);
   SmsTransport& transport = Transport();
 
-  if (local.tm_hour > 21 || local.tm_hour < 8) {
+  if (!QueueSendsAtHour(local.tm_hour)) {
     // Night: no notice goes out; poll once for inbound messages.
     if (m_nPollSteps.load() != 0) return;
     m_nPollSteps.store(1);
@@ -117,7 +118,7 @@ void CSmsHlpr::DoQueue() {
   m_nIdleSteps.store(1);
   SlotHold hold;
   if (!hold.ok()) return;
-  const SQL_TIMESTAMP_STRUCT window = SqlTimestamp(LocalTime(now - 86400));
+  const SQL_TIMESTAMP_STRUCT window = SqlTimestamp(LocalTime(now - kQueueWindowSeconds));
   // Up to NoticesPerTick() day steps on one slot, each one notice as a tick of its own would
   // take it; the first step that hands nothing over ends the tick.
   const int steps = NoticesPerTick();

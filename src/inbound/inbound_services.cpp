@@ -31,7 +31,7 @@
 #include "inbound/inbound_text.h"
 #include "inbound/inbound_texts.h"
 #include "notice/gbk_texts.h"
-#include "notice/notice_scanner.h"
+#include "notice/notice_row.h"
 #include "notice/text_routines.h"
 #include "util/gbktext.h"
 #include "util/metrics.h"

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "util/service_log.h"
@@ -163,6 +164,39 @@ std::string SpoolPathBesideLog(const char* log_path) {
   const std::string log = log_path ? log_path : "";
   if (log.find('/') == std::string::npos) return kSpoolFileName;
   return FolderOf(log) + (FolderOf(log) == "/" ? "" : "/") + kSpoolFileName;
+}
+
+long CountSpooledMessages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::set<std::uint64_t> kept;
+  // As the spool reads itself: a last line without its line end was cut short and counts as
+  // nothing.
+  for (std::size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::uint64_t id = 0;
+    SpooledMessage m;
+    switch (ParseLine(content.substr(start, end - start), &id, &m)) {
+      case 'M':
+        kept.insert(id);
+        break;
+      case 'D':
+        kept.erase(id);
+        break;
+      default:
+        break;
+    }
+  }
+  return static_cast<long>(kept.size());
 }
 
 InboundSpool::InboundSpool(std::string path) : path_(std::move(path)) {

@@ -49,6 +49,12 @@ inline constexpr char kSpoolFileName[] = "KodraMessageSpool.dat";
 // current folder when the log path has none).
 std::string SpoolPathBesideLog(const char* log_path);
 
+// The number of messages the spool file at `path` keeps (received, not yet recorded), read
+// without locking, creating or rewriting anything, so that it may run beside the server that
+// owns the file (kodra-smsd --queue). Damaged lines count as nothing; a missing file keeps
+// none; -1 when the file exists but cannot be read.
+long CountSpooledMessages(const std::string& path);
+
 class InboundSpool {
  public:
   // Reads the messages the file at `path` keeps (a missing file keeps none). Nothing is

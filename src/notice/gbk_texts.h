@@ -1,7 +1,7 @@
 // The GBK texts of the notice subsystem: placeholders, built-in templates, formats, the pieces
 // of the short forms and the shipment status names.
 //
-// Internal header of src/notice (the inbound services may include it too). Every text of this
+// Public interface of src/notice for its texts (the inbound services use them too). Every text of this
 // system is GBK (code page 936); source files are UTF-8, so each text is written here once as
 // escaped GBK bytes, with its UTF-8 form in the comment above it. None of the two-byte
 // characters used here has "%" as its trail byte, so the formats are safe printf formats.

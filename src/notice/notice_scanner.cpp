@@ -29,6 +29,29 @@ static_assert(std::is_trivial_v<NoticeRow>);
 static_assert(sizeof(NoticeRow) <= kDataAreaSize);
 static_assert(offsetof(DbSlot, data) % alignof(NoticeRow) == 0, "the row lives in the data area");
 
+const char* ChooseTemplate(TemplateRule rule, const char* default_template, bool found,
+                           const char* value) {
+  const std::size_t len = found ? std::strlen(value) : 0;
+  switch (rule) {
+    case TemplateRule::kDefaultUnlessShort:
+      return found && len < 128 ? value : default_template;
+    case TemplateRule::kRequired:
+      return found ? value : nullptr;
+    case TemplateRule::kRequiredAtLeast10:
+      return found && len >= 10 ? value : nullptr;
+  }
+  return nullptr;
+}
+
+bool TemplateWantsCourierPhone(const char* tmpl) {
+  return FindGbkText(tmpl, gbk::kPhCourierPhone) != nullptr;
+}
+
+NoticeJobTemplate TemplateOfJob(const NoticeJob& job) {
+  return {job.name,          job.notice_type,      job.template_query,
+          job.template_rule, job.default_template, job.build};
+}
+
 namespace {
 
 // The release of held notices: each notice in state 100 goes back to 0 unless it was handed to
@@ -37,8 +60,7 @@ const PreparedText kSelectHeld("SELECT siid FROM kodra.dbo.sms_notice WHERE nsta
 const PreparedText kReleaseHeld(
     "UPDATE kodra.dbo.sms_notice SET nstate=0 WHERE siid=? AND nstate=100");
 
-// sms_set.cvalue is read into a 512-byte field.
-constexpr std::size_t kTemplateSize = 512;
+constexpr std::size_t kTemplateSize = kStoredTemplateSize;
 
 struct Kind {
   char code[16];  // ems_kind.cemskind, at most 15 bytes
@@ -123,20 +145,10 @@ bool ReadTemplate(DbSlot& a, const NoticeJob& job, char (&tmpl)[kTemplateSize]) 
   if (!st.ok() || !st.BindText(1, value, sizeof value) || !st.Execute(a.stmt)) return false;
   const FetchResult fetched = st.Fetch();
   if (fetched == FetchResult::kError) return false;
-  const bool found = fetched == FetchResult::kRow;
-  const std::size_t len = found ? std::strlen(value) : 0;
-  switch (job.template_rule) {
-    case TemplateRule::kDefaultUnlessShort:
-      std::snprintf(tmpl, sizeof tmpl, "%s", found && len < 128 ? value : job.default_template);
-      return true;
-    case TemplateRule::kRequired:
-      if (!found) return false;
-      break;
-    case TemplateRule::kRequiredAtLeast10:
-      if (!found || len < 10) return false;
-      break;
-  }
-  std::memcpy(tmpl, value, sizeof tmpl);
+  const char* chosen =
+      ChooseTemplate(job.template_rule, job.default_template, fetched == FetchResult::kRow, value);
+  if (chosen == nullptr) return false;
+  std::snprintf(tmpl, sizeof tmpl, "%s", chosen);
   return true;
 }
 
@@ -177,7 +189,7 @@ bool ReleaseHeldNotices(DbSlot& a) {
     while (st.Fetch() == FetchResult::kRow) held.push_back(siid);
   }
   const RecentHandOvers& recent = RecentGatewayHandOvers();
-  std::int64_t released = 0;
+  int released = 0;
   for (const std::uint32_t siid : held) {
     if (recent.IsRecent(siid)) continue;
     DbStatement st(a, kReleaseHeld);
@@ -379,7 +391,7 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
   NoticeBuildContext ctx;
   ctx.tmpl = tmpl;
   ctx.slot_b = &b;
-  ctx.fill_courier_phone = FindGbkText(tmpl, gbk::kPhCourierPhone) != nullptr;
+  ctx.fill_courier_phone = TemplateWantsCourierPhone(tmpl);
 
   // 6. Kind by kind, front to back.
   for (const Kind& kind : kinds) {

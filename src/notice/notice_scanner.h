@@ -4,54 +4,11 @@
 // per kind the records that need the job's notice and have not had it, builds one text per
 // record and inserts one sms_notice row per record.
 //
-// Internal header of src/notice (notice_jobs.h is the public one). Everything here runs on the
-// main-loop thread; a run keeps nothing after it returns.
+// Internal header of src/notice (notice_jobs.h and notice_row.h are the public ones). Everything
+// here runs on the main-loop thread; a run keeps nothing after it returns.
 #pragma once
 
-#include <sqltypes.h>
-
-#include <cstddef>
-#include <cstdint>
-
-struct DbSlot;
-
-// The fields of one selected row: the union of the columns of all five jobs, with the widths
-// of the column table (N bytes kept in a field of N+1). A run keeps it in slot A's data area.
-// Each fetch rewrites every bound field (NULL reads as empty text or 0), so nothing of one
-// row survives into the next.
-struct NoticeRow {
-  std::uint32_t irid;  // shipment id; in transfer notices the transfer record's iid
-  std::uint32_t icid;
-  std::uint32_t biid;
-  std::uint32_t nstate;
-  std::uint32_t npos;
-  std::uint32_t ndays;
-  std::uint32_t npayway;
-  std::uint32_t iitem;
-  std::int32_t iquantity;
-  double famount;
-  double fgoods;
-  SQL_TIMESTAMP_STRUCT ddate;
-  SQL_TIMESTAMP_STRUCT dadate;
-  SQL_TIMESTAMP_STRUCT dsenddate;
-  SQL_TIMESTAMP_STRUCT drdate;
-  char cnum[32];  // waybill number; in transfer notices rec_trans.cf_num
-  char cdes[64];
-  char creceiver[64];
-  char csign[32];
-  char recipient[32];  // SMS number or WeChat id, by channel
-  char cserviceno[32];
-  char cunitname[64];
-  char caccount[32];
-  char cdate[32];
-  char cplace[128];
-  char cinfo[256];
-  char csender[32];
-  char cgoods[256];
-  char csphone[64];
-  char cbearer[32];
-  char ctransnote[64];
-};
+#include "notice/notice_row.h"
 
 // The fields a selection column can be bound to.
 enum class RowField : unsigned char {
@@ -86,28 +43,6 @@ enum class RowField : unsigned char {
   kCsphone,
   kCbearer,
   kCtransnote,
-};
-
-// Room for a notice text while it is built. A text that would grow beyond it is refused.
-inline constexpr std::size_t kNoticeTextSize = 2048;
-
-// What a text builder gets besides the row.
-struct NoticeBuildContext {
-  const char* tmpl = "";            // the template of this run
-  DbSlot* slot_b = nullptr;         // the insert slot, for lookups; nullptr: no lookups
-  bool fill_courier_phone = false;  // the template contains "{派件人电话}"
-};
-
-// Builds the text of one notice into `text` (capacity `size`) and stores its SMS segment count
-// in `*segments`. Returns false when the text does not fit `size`: the notice is then refused.
-using NoticeTextBuilder = bool (*)(const NoticeRow& row, const NoticeBuildContext& ctx, char* text,
-                                   std::size_t size, int* segments);
-
-// How a stored template is taken.
-enum class TemplateRule {
-  kDefaultUnlessShort,  // a stored value shorter than 128 bytes replaces the default
-  kRequired,            // the row is required; any length
-  kRequiredAtLeast10,   // the row is required and must hold at least 10 bytes
 };
 
 // The values that fill a selection, in order.
@@ -147,11 +82,6 @@ struct NoticeJob {
   SelectionLog log;
   NoticeTextBuilder build;
 };
-
-// The value that the SQL literal of `quoted` (a text passed through SqlQuote: trimmed, quotes
-// doubled) stands for, written to `out`: the text as a formatted statement would store or
-// compare it, for binding it instead. `out` needs strlen(quoted) + 1 bytes; it may be `quoted`.
-void LiteralValue(const char* quoted, char* out);
 
 // Kind day counts above this are taken as this (about 100 years): every record is inside.
 inline constexpr long kMaxWindowDays = 36500;

@@ -6,6 +6,7 @@
 #include "inbound/inbound_services.h"
 #include "notice/notice_jobs.h"
 #include "service/expired_notices.h"
+#include "service/queue_admin.h"
 #include "util/service_log.h"
 
 namespace {
@@ -93,6 +94,9 @@ void AppJobs::CountExpiredNotices() {
 }
 void AppJobs::EndGatewayLink() {
   g_SmsHlpr.Suspend();
+}
+void AppJobs::RefreshQueueGauges() {
+  ::RefreshQueueGauges(Inbound().SpooledCount());
 }
 void AppJobs::CloseGateway() {
   g_SmsHlpr.DoClose();

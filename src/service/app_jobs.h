@@ -31,6 +31,7 @@ class AppJobs : public MainLoopJobs {
   void InterruptWaits() override;
   void CountExpiredNotices() override;
   void EndGatewayLink() override;
+  void RefreshQueueGauges() override;
 
   // Closes the gateway link (the exit step).
   static void CloseGateway();

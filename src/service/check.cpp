@@ -6,10 +6,14 @@
 // anywhere.
 #include "service/check.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,12 +24,14 @@
 
 #include "db/lease.h"
 #include "db/pool.h"
+#include "db/settings.h"
 #include "db/statement.h"
 #include "gateway/frames.h"
+#include "gateway/queue_hours.h"
 #include "http/socket.h"
 #include "httpsms/sms_interface.h"
 #include "notice/notice_jobs.h"
-#include "notice/notice_scanner.h"
+#include "notice/notice_row.h"
 #include "service/instance_lock.h"
 #include "service/registry.h"
 #include "util/encoding.h"
@@ -62,14 +68,27 @@ constexpr TableColumns kTables[] = {
 };
 constexpr const char* kProcedures[] = {"cp_sms_receive_add", "cp_sms_trans_set", "cp_sms_send_add",
                                        "cp_phone_memory_update"};
+// The rights the server uses: INSERT on the notice table, UPDATE on the columns it writes,
+// EXECUTE on the procedures (column empty: the table or procedure as a whole).
+struct Right {
+  const char* privilege;  // INSERT, UPDATE, EXECUTE
+  const char* object;     // table or procedure in kodra.dbo
+  const char* column;
+};
+constexpr Right kRights[] = {
+    {"INSERT", "sms_notice", ""},          {"UPDATE", "sms_notice", "nstate"},
+    {"UPDATE", "client_rec", "dadate"},    {"UPDATE", "client_rec", "csign"},
+    {"UPDATE", "client_rec", "nstate"},    {"UPDATE", "client_rec", "creserve"},
+    {"UPDATE", "sys_phone_rec", "cnum"},   {"UPDATE", "sys_phone_rec", "csign"},
+    {"UPDATE", "sys_phone_rec", "dtdate"}, {"UPDATE", "sys_phone_rec", "dsdate"},
+    {"UPDATE", "sys_phone_rec", "npub"},   {"UPDATE", "sys_phone_rec", "cmemo"},
+    {"EXECUTE", "cp_sms_receive_add", ""}, {"EXECUTE", "cp_sms_trans_set", ""},
+    {"EXECUTE", "cp_sms_send_add", ""},    {"EXECUTE", "cp_phone_memory_update", ""},
+};
 constexpr const char* kRegistryItems[][2] = {{"Item0", "gateway identity"},
                                              {"Item1", "data source"},
                                              {"Item2", "database password"},
                                              {"Item5", "database user"}};
-// "系统配置"
-constexpr char kSettingsCategory[] = "\xcf\xb5\xcd\xb3\xc5\xe4\xd6\xc3";
-// "{派件人电话}"
-constexpr char kCourierPhonePlaceholder[] = "{\xc5\xc9\xbc\xfe\xc8\xcb\xb5\xe7\xbb\xb0}";
 constexpr int kGatewayWaitMs = 10000;
 
 class Report {
@@ -85,6 +104,11 @@ class Report {
     std::fflush(out_);
     failed_ = true;
   }
+  // An item that could not be looked at because an earlier one failed.
+  void NotChecked(const std::string& item, const std::string& why) {
+    std::fprintf(out_, "%s: not checked (%s)\n", item.c_str(), why.c_str());
+    std::fflush(out_);
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -98,106 +122,50 @@ std::string Utf8Of(const char* gbk) {
   return buf;
 }
 
-// One ODBC handle, freed on every path.
-class Handle {
- public:
-  Handle() = default;
-  Handle(SQLSMALLINT type, SQLHANDLE parent) { Alloc(type, parent); }
-  ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void Reset() {
-    if (h_ == SQL_NULL_HANDLE) return;
-    if (type_ == SQL_HANDLE_DBC && connected_) SQLDisconnect(h_);
-    SQLFreeHandle(type_, h_);
-    h_ = SQL_NULL_HANDLE;
-  }
-  // Allocates the handle (freeing one held before); ok() tells whether that worked.
-  void Alloc(SQLSMALLINT type, SQLHANDLE parent) {
-    Reset();
-    type_ = type;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &h_))) h_ = SQL_NULL_HANDLE;
-  }
-  SQLHANDLE get() const { return h_; }
-  bool ok() const { return h_ != SQL_NULL_HANDLE; }
-  void set_connected() { connected_ = true; }
-  // The driver's first diagnostic: "SQLSTATE xxxxx: text".
-  std::string Diag(std::string* state = nullptr) const {
-    const DbDiagnostic d = ReadDiagnostic(type_, h_);
-    if (state != nullptr) *state = d.sqlstate;
-    return std::string("SQLSTATE ") + d.sqlstate + ": " + d.message;
-  }
+std::string DiagText(const DbDiagnostic& d) {
+  return std::string("SQLSTATE ") + d.sqlstate + ": " + d.message;
+}
 
- private:
-  SQLSMALLINT type_ = 0;
-  SQLHANDLE h_ = SQL_NULL_HANDLE;
-  bool connected_ = false;
-};
-
-// The one connection of the check.
+// The one connection of the check, outside the pool: its statements are DbStatements (the
+// server's query time-out, the one TOP rewrite, the driver's diagnostics) that never mark the
+// pool's connection as lost.
 struct Database {
-  Handle env;
-  Handle dbc;
+  OdbcEnvironment env;
+  OdbcConnection conn;
   bool postgres = false;
 
-  // Runs `text` (with the PostgreSQL form of "SELECT TOP n" there) and reads the first column
-  // of the first row into `value` (may be null). Returns 1 with a row, 0 without, -1 on failure
-  // (`error` then holds the driver's diagnostic).
-  int Read(const char* text, std::string* value, std::string* error) {
-    char translated[4096];
-    const char* run = text;
-    if (postgres && TranslateTopToLimit(text, translated, sizeof translated)) run = translated;
-    Handle st(SQL_HANDLE_STMT, dbc.get());
-    if (!st.ok()) {
-      *error = dbc.Diag();
-      return -1;
-    }
-    SQLRETURN rc = SQLExecDirect(st.get(), (SQLCHAR*)run, SQL_NTS);
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-      *error = st.Diag();
+  // Runs `text` and reads the first column of the first row as text (at most `size` - 1 bytes,
+  // as the server's field of that size holds it) into `value` (may be null: only runs it).
+  // Returns 1 with a row, 0 without, -1 on failure (`error` then holds the driver's diagnostic).
+  int Read(const char* text, std::string* value, std::string* error, std::size_t size = 8192) {
+    DbStatement st(conn);
+    st.set_marks_connection_lost(false);
+    if (!st.ok() || !st.Execute(text)) {
+      *error = DiagText(st.diagnostic());
       return -1;
     }
     if (value == nullptr) return 0;
-    rc = SQLFetch(st.get());
-    if (rc == SQL_NO_DATA) return 0;
-    if (!SQL_SUCCEEDED(rc)) {
-      *error = st.Diag();
+    std::vector<char> buf(size);
+    if (!st.BindText(1, buf.data(), buf.size())) {
+      *error = DiagText(st.diagnostic());
       return -1;
     }
-    std::vector<char> buf(8192);
-    SQLLEN ind = 0;
-    rc = SQLGetData(st.get(), 1, SQL_C_CHAR, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
-    if (!SQL_SUCCEEDED(rc)) {
-      *error = st.Diag();
-      return -1;
+    switch (st.Fetch()) {
+      case FetchResult::kRow:
+        value->assign(buf.data());
+        return 1;
+      case FetchResult::kNoData:
+        return 0;
+      case FetchResult::kError:
+        break;
     }
-    value->assign(ind == SQL_NULL_DATA ? "" : buf.data());
-    return 1;
-  }
-  // Reads the bytes of a binary column (first column, first row). Same results as Read.
-  int ReadBytes(const char* text, std::string* value, std::string* error) {
-    Handle st(SQL_HANDLE_STMT, dbc.get());
-    if (!st.ok() || !SQL_SUCCEEDED(SQLExecDirect(st.get(), (SQLCHAR*)text, SQL_NTS))) {
-      *error = st.ok() ? st.Diag() : dbc.Diag();
-      return -1;
-    }
-    SQLRETURN rc = SQLFetch(st.get());
-    if (rc == SQL_NO_DATA) return 0;
-    std::vector<char> buf(8192);
-    SQLLEN ind = 0;
-    if (!SQL_SUCCEEDED(rc) || !SQL_SUCCEEDED(SQLGetData(st.get(), 1, SQL_C_BINARY, buf.data(),
-                                                        static_cast<SQLLEN>(buf.size()), &ind))) {
-      *error = st.Diag();
-      return -1;
-    }
-    std::size_t n = ind == SQL_NULL_DATA || ind < 0 ? 0 : static_cast<std::size_t>(ind);
-    value->assign(buf.data(), n < buf.size() ? n : buf.size());
-    return 1;
+    *error = DiagText(st.diagnostic());
+    return -1;
   }
   std::string Info(SQLUSMALLINT what) {
     char buf[256] = {};
     SQLSMALLINT len = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc.get(), what, buf, sizeof buf, &len))) return "?";
+    if (!SQL_SUCCEEDED(SQLGetInfo(conn.handle(), what, buf, sizeof buf, &len))) return "?";
     return buf;
   }
 };
@@ -236,12 +204,20 @@ void CheckRegistry(const ProgramOptions& o, Report& r, RegistryConfig* config, b
                  "; default: " + (defaulted.empty() ? std::string("none") : defaulted));
 }
 
-// The zone itself was checked and applied by the option parse (a name without a zone file is
-// refused there).
+// A zone given with --time-zone was checked and applied by the option parse (a name without a
+// zone file is refused there); TZ from the environment is checked here by the same rule.
 void CheckTime(const ProgramOptions& o, Report& r) {
   std::string zone = o.time_zone;
   if (zone.empty()) {
     const char* tz = std::getenv("TZ");
+    if (tz != nullptr && *tz != '\0' && !TzEnvironmentNamesZone(tz)) {
+      r.Fail("time zone", std::string("TZ=") + tz + " names no zone file under " +
+                              TimeZoneDirectory() +
+                              " (and is no POSIX rule such as CST-8): day and night would be "
+                              "reckoned in UTC; set TZ to an IANA name such as Asia/Shanghai, "
+                              "or use --time-zone");
+      return;
+    }
     zone = tz != nullptr && *tz != '\0' ? std::string("TZ=") + tz : "the system's, /etc/localtime";
   }
   std::time_t now = std::time(nullptr);
@@ -249,48 +225,161 @@ void CheckTime(const ProgramOptions& o, Report& r) {
   localtime_r(&now, &local);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z (UTC%z)", &local);
-  bool day = local.tm_hour >= 8 && local.tm_hour <= 21;
+  bool day = QueueSendsAtHour(local.tm_hour);
   r.Ok("time zone", zone + ", local time " + when + ", the queue is in its " +
                         (day ? "day step (sends notices)" : "night step (polls only)"));
 }
 
+std::string UserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+// Why `path` cannot be opened for appending by this process's user; empty when it can. Nothing
+// is created or changed: an existing file is opened without O_CREAT and closed at once; for a
+// missing one its folder must let this user create it.
+std::string AppendFailure(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  const int err = errno;
+  if (err != ENOENT) {
+    std::string cause = std::strerror(err);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      const passwd* owner = ::getpwuid(st.st_uid);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      cause += std::string(" (owner ") +
+               (owner != nullptr ? owner->pw_name : std::to_string(st.st_uid)) + ", mode " + mode +
+               ")";
+    }
+    return cause;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+  const int dir_err = errno;
+  // A folder under /run that is not there yet is made by systemd when the service starts
+  // (RuntimeDirectory=), for the service's user.
+  if (dir_err == ENOENT && dir.rfind("/run/", 0) == 0) return "";
+  return "it does not exist, and its folder " + dir + " does not let this user create it (" +
+         std::strerror(dir_err) + ")";
+}
+
+// The service log and the instance lock file: the server opens both for appending at start
+// and exits when it cannot.
+void CheckFiles(const ProgramOptions& o, Report& r) {
+  struct {
+    const char* what;
+    std::string path;
+  } files[] = {{"log file", o.log}, {"lock file", InstanceLockPath(o.registry, o.lock_file)}};
+  for (const auto& f : files) {
+    const std::string item = std::string(f.what) + " " + f.path;
+    if (f.path == "-") {
+      r.Ok(item, "standard output");
+      continue;
+    }
+    const std::string failure = AppendFailure(f.path);
+    struct stat st {};
+    const std::size_t slash = f.path.rfind('/');
+    if (failure.empty() && slash != std::string::npos && slash > 0 &&
+        ::stat(f.path.substr(0, slash).c_str(), &st) != 0) {
+      r.Ok(item, "its folder is made when the service starts (RuntimeDirectory=)");
+      continue;
+    }
+    if (failure.empty()) {
+      r.Ok(item, "user " + UserName() + " can open it for appending");
+      continue;
+    }
+    r.Fail(item, "user " + UserName() + " cannot open it for appending: " + failure +
+                     ": run the check as the service user (runuser -u kodra -- kodra-smsd "
+                     "--check), and let that user write the file (chown)");
+  }
+}
+
 // The server running beside the check on this machine, seen in its lock file and the kernel's
 // lock table: nothing is locked or written.
-void CheckLockHolder(const ProgramOptions& o, Report& r) {
+// Returns whether a server holds the lock, with `*who` naming it.
+bool CheckLockHolder(const ProgramOptions& o, Report& r, std::string* who) {
   std::string path = InstanceLockPath(o.registry, o.lock_file);
   InstanceLockHolder holder;
   if (!FindInstanceLockHolder(path, &holder)) {
     r.Ok("server on this machine", "no server holds the lock file " + path);
-    return;
+    return false;
   }
   std::string detail = "process " + std::to_string(holder.pid) + " holds the lock file " + path;
   if (!holder.role.empty()) detail += ", " + holder.role;
   r.Ok("server on this machine", detail);
+  *who = detail;
+  return true;
+}
+
+// The ODBC files unixODBC reads to find a DSN that exist (or are named by ODBCINI) but cannot be
+// read by this user: unixODBC ignores such a file without a word. Empty when there is none.
+std::string UnreadableOdbcFiles() {
+  struct File {
+    std::string path;
+    const char* named_by;
+  };
+  std::vector<File> files;
+  const char* ini = std::getenv("ODBCINI");
+  const char* home = std::getenv("HOME");
+  if (ini != nullptr && *ini != '\0') {
+    files.push_back({ini, "ODBCINI"});
+  } else if (home != nullptr && *home != '\0') {
+    files.push_back({std::string(home) + "/.odbc.ini", nullptr});
+  }
+  const char* sys = std::getenv("ODBCSYSINI");
+  const bool sys_set = sys != nullptr && *sys != '\0';
+  const std::string dir = sys_set ? sys : "/etc";
+  files.push_back({dir + "/odbc.ini", sys_set ? "ODBCSYSINI" : nullptr});
+  files.push_back({dir + "/odbcinst.ini", sys_set ? "ODBCSYSINI" : nullptr});
+  std::string list;
+  for (const File& f : files) {
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno == ENOENT && (f.named_by == nullptr || std::strcmp(f.named_by, "ODBCINI") != 0)) {
+      continue;
+    }
+    if (!list.empty()) list += ", ";
+    list += f.path + (f.named_by != nullptr ? std::string(" (from ") + f.named_by + ")" : "") +
+            ": " + std::strerror(errno);
+  }
+  return list;
 }
 
 bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r, Database* db) {
   std::string item = "data source " + c.dsn;
-  db->env.Alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-  if (!db->env.ok() || !SQL_SUCCEEDED(SQLSetEnvAttr(db->env.get(), SQL_ATTR_ODBC_VERSION,
-                                                    (SQLPOINTER)SQL_OV_ODBC3, 0))) {
+  const char* failed_call = nullptr;
+  if (!db->env.Allocate(&failed_call)) {
     r.Fail(item, "the ODBC environment is not available (is unixODBC installed?)");
     return false;
   }
-  db->dbc.Alloc(SQL_HANDLE_DBC, db->env.get());
-  if (!db->dbc.ok()) {
-    r.Fail(item, "no ODBC connection handle: " + db->env.Diag());
+  if (!db->conn.Allocate(db->env)) {
+    r.Fail(item, "no ODBC connection handle: " +
+                     DiagText(ReadDiagnostic(SQL_HANDLE_ENV, db->env.handle())));
     return false;
   }
-  SQLSetConnectAttr(db->dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
-                    (SQLPOINTER) static_cast<SQLULEN>(o.db_timeout_s), 0);
-  SQLRETURN rc =
-      SQLConnect(db->dbc.get(), (SQLCHAR*)c.dsn.c_str(), SQL_NTS, (SQLCHAR*)c.db_user.c_str(),
-                 SQL_NTS, (SQLCHAR*)c.db_password.c_str(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc)) {
-    std::string state;
-    std::string diag = db->dbc.Diag(&state);
+  SetDbTimeout(o.db_timeout_s);
+  if (!db->conn.Connect(c.dsn.c_str(), c.db_user.c_str(), c.db_password.c_str(), o.db_timeout_s)) {
+    const DbDiagnostic d = ReadDiagnostic(SQL_HANDLE_DBC, db->conn.handle());
+    const std::string state = d.sqlstate;
+    const std::string diag = DiagText(d);
     std::string hint;
-    if (state == "IM002") {
+    const std::string unreadable = UnreadableOdbcFiles();
+    if (!unreadable.empty()) {
+      hint = " (this user cannot read the ODBC file " + unreadable +
+             ", and unixODBC ignores such a file: make it readable by this user, for example "
+             "an ODBCSYSINI folder with odbc.ini and odbcinst.ini readable by the service "
+             "user)";
+    } else if (state == "IM002") {
       hint = " (no data source of that name: check odbc.ini, ODBCINI, and Item1)";
     } else if (state == "28000" || diag.find("password") != std::string::npos ||
                diag.find("Login failed") != std::string::npos) {
@@ -301,11 +390,12 @@ bool CheckDataSource(const ProgramOptions& o, const RegistryConfig& c, Report& r
     r.Fail(item, diag + hint);
     return false;
   }
-  db->dbc.set_connected();
   // Ask for a read-only session where the driver supports it; the check writes nothing anyway.
-  SQLSetConnectAttr(db->dbc.get(), SQL_ATTR_ACCESS_MODE, (SQLPOINTER)SQL_MODE_READ_ONLY, 0);
+  SQLSetConnectAttr(db->conn.handle(), SQL_ATTR_ACCESS_MODE, (SQLPOINTER)SQL_MODE_READ_ONLY, 0);
   std::string dbms = db->Info(SQL_DBMS_NAME);
-  db->postgres = DbmsIsPostgres(db->dbc.get());
+  db->postgres = DbmsIsPostgres(db->conn);
+  // The one DBMS test picks the dialect of every DbStatement of this process.
+  g_bDbIsPostgres.store(db->postgres);
   r.Ok(item, "driver " + db->Info(SQL_DRIVER_NAME) + " " + db->Info(SQL_DRIVER_VER) + ", DBMS " +
                  dbms + " " + db->Info(SQL_DBMS_VER) + ", user " + db->Info(SQL_USER_NAME));
   return true;
@@ -369,62 +459,119 @@ void CheckProcedures(Database& db, Report& r) {
   }
 }
 
-// Whether the standby pair's lock is free, read without taking it: pg_locks for the advisory
-// key on PostgreSQL, APPLOCK_TEST on SQL Server.
+// The statement that tells whether this login holds `right`: 1 yes, 0 no, no row or an empty
+// value when the table, column or procedure does not exist (its own line says so). The one
+// DBMS test picks HAS_PERMS_BY_NAME (SQL Server) or the privilege functions of PostgreSQL.
+std::string RightQuery(const Right& right, bool postgres) {
+  const std::string object = right.object;
+  const std::string privilege = right.privilege;
+  const std::string column = right.column;
+  if (!postgres) {
+    return "SELECT HAS_PERMS_BY_NAME('kodra.dbo." + object + "','OBJECT','" + privilege + "'" +
+           (column.empty() ? std::string() : ",'" + column + "','COLUMN'") + ")";
+  }
+  if (privilege == "EXECUTE") {
+    return "SELECT CASE WHEN bool_and(has_function_privilege(p.oid,'EXECUTE')) THEN 1 ELSE 0 END "
+           "FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace WHERE n.nspname='dbo' AND "
+           "p.proname='" +
+           object + "' HAVING count(*)>0";
+  }
+  if (column.empty()) {
+    return "SELECT CASE WHEN has_table_privilege(c.oid,'" + privilege +
+           "') THEN 1 ELSE 0 END FROM pg_class c WHERE c.oid=to_regclass('dbo." + object + "')";
+  }
+  return "SELECT CASE WHEN has_column_privilege(a.attrelid,a.attnum,'" + privilege +
+         "') THEN 1 ELSE 0 END FROM pg_attribute a WHERE a.attrelid=to_regclass('dbo." + object +
+         "') AND a.attname='" + column + "' AND NOT a.attisdropped";
+}
+
+// The rights of the login on what the server writes and calls.
+void CheckRights(Database& db, Report& r) {
+  const char* item = "database rights";
+  std::string lacking, missing;
+  for (const Right& right : kRights) {
+    std::string name = std::string(right.privilege) + " on kodra.dbo." + right.object;
+    if (right.column[0] != '\0') name += "(" + std::string(right.column) + ")";
+    std::string value, error;
+    const int found = db.Read(RightQuery(right, db.postgres).c_str(), &value, &error, 16);
+    if (found < 0) {
+      r.Fail(item, "the rights cannot be looked at: " + error);
+      return;
+    }
+    if (found == 1 && value == "1") continue;
+    std::string& list = found == 1 && value == "0" ? lacking : missing;
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  const std::string user = db.Info(SQL_USER_NAME);
+  if (!lacking.empty()) {
+    r.Fail(item, "the login " + user + " lacks " + lacking +
+                     ": grant them (GRANT INSERT, UPDATE or EXECUTE ON the object TO the login; "
+                     "sql-server-prerequisites.sql does it all)");
+    return;
+  }
+  std::string detail = "the login " + user +
+                       " may insert notices, update the columns the server writes and execute "
+                       "the procedures";
+  if (!missing.empty()) detail += "; not checked, as they do not exist: " + missing;
+  r.Ok(item, detail);
+}
+
+// The items that need the database, when it cannot be used: each says why it was not checked.
+void DatabaseItemsNotChecked(const ProgramOptions& o, Report& r, const std::string& why) {
+  if (!o.standby_group.empty()) r.NotChecked("standby group " + o.standby_group, why);
+  for (const TableColumns& t : kTables)
+    r.NotChecked(std::string("table kodra.dbo.") + t.table, why);
+  for (const char* p : kProcedures) r.NotChecked(std::string("procedure kodra.dbo.") + p, why);
+  r.NotChecked("database rights", why);
+  r.NotChecked("gateway settings (sms_set row 0)", why);
+  r.NotChecked("http interface", why);
+  int count = 0;
+  const NoticeJob* const* jobs = NoticeJobTables(&count);
+  for (int i = 0; i < count; ++i) {
+    r.NotChecked(std::string("template ") + TemplateOfJob(*jobs[i]).name, why);
+  }
+  if (o.check_gateway) r.NotChecked("gateway login", why);
+}
+
+// Whether the standby pair's lock is free, looked at as the lease does, without taking it.
 void CheckStandby(Database& db, const std::string& group, Report& r) {
   std::string item = "standby group " + group;
-  char quoted[512];
-  if (!SqlQuote(group.c_str(), quoted)) {
-    r.Fail(item, "the group name is too long");
+  DbDiagnostic failure;
+  const int free = DbLease::Probe(db.conn, db.postgres, group, &failure);
+  if (free < 0) {
+    r.Fail(item, "the lease cannot be looked at: " + DiagText(failure));
     return;
   }
-  std::string q = db.postgres ? "SELECT CASE WHEN count(*)=0 THEN 1 ELSE 0 END FROM pg_locks WHERE "
-                                "locktype='advisory' AND granted AND objsubid=1 AND "
-                                "((classid::bigint<<32)|objid::bigint)=" +
-                                    std::to_string(DbLease::KeyOf(group))
-                              : std::string("SELECT APPLOCK_TEST('public','") + quoted +
-                                    "','Exclusive','Session')";
-  std::string value, error;
-  if (db.Read(q.c_str(), &value, &error) != 1) {
-    r.Fail(item, "the lease cannot be looked at: " + error);
-    return;
-  }
-  r.Ok(item, value == "1" ? "the lease is free: this server would become active"
-                          : "the lease is held by another server: this server would be standby");
+  r.Ok(item, free == 1 ? "the lease is free: this server would become active"
+                       : "the lease is held by another server: this server would be standby");
 }
 
 struct GatewayRow {
+  bool read = false;                // the row could be read (it may still be missing)
   bool interface_selected = false;  // the account names the HTTP SMS interface
   std::string account, host;
 };
 
-// Parses row 0 of sms_set as start-up does: line 1 the account, line 2 the host, each only
-// with a line feed after it; both lower-cased.
+// Reads row 0 of sms_set and takes it apart with start-up's own rule.
 bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRow* g) {
   std::string value, error;
-  int found = db.Read("SELECT cvalue FROM kodra.dbo.sms_set WHERE iid=0", &value, &error);
+  int found = db.Read("SELECT cvalue FROM kodra.dbo.sms_set WHERE iid=0", &value, &error, 512);
   const char* item = "gateway settings (sms_set row 0)";
   if (found < 0) {
     r.Fail(item, error);
     return false;
   }
+  g->read = true;
   if (found == 0) {
     r.Fail(item, "no row iid=0: the gateway account and host are not set");
     return false;
   }
-  std::size_t lf1 = value.find('\n');
-  if (lf1 != std::string::npos) {
-    g->account = value.substr(0, lf1);
-    if (!g->account.empty() && g->account.back() == '\r') g->account.pop_back();
-    std::size_t lf2 = value.find('\n', lf1 + 1);
-    if (lf2 != std::string::npos) {
-      g->host = value.substr(lf1 + 1, lf2 - lf1 - 1);
-      if (!g->host.empty() && g->host.back() == '\r') g->host.pop_back();
-    }
-  }
-  LowerAscii(g->account.data());
-  LowerAscii(g->host.data());
-  g->interface_selected = strncasecmp(g->account.c_str(), "SMS_SET_4S", 10) == 0;
+  char account[sizeof g_szGatewayAccount] = "";
+  char host[sizeof g_szGatewayHost] = "";
+  ParseGatewayRow(value.c_str(), account, sizeof account, host, sizeof host);
+  g->account = account;
+  g->host = host;
+  g->interface_selected = AccountSelectsSmsInterface(account);
   if (g->interface_selected) {
     r.Ok(item, "account SMS_SET_4S: notices go to the HTTP SMS interface");
     return true;
@@ -435,6 +582,14 @@ bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRo
            "second, each ended by a line feed");
     return false;
   }
+  // Start-up keeps a carriage return before the line feed as part of the line: a value written
+  // with CR LF line ends gives an account and a host that the gateway never knows.
+  if (g->account.find('\r') != std::string::npos || g->host.find('\r') != std::string::npos) {
+    r.Fail(item,
+           "the account or host line ends with a carriage return (the value has CR LF line "
+           "ends), which start-up keeps as part of the line: write it with line feeds only");
+    return false;
+  }
   r.Ok(item, "host " + Utf8Of(g->host.c_str()) + ", port " + std::to_string(o.gateway_port) +
                  ", account " + Utf8Of(g->account.c_str()));
   return true;
@@ -442,30 +597,26 @@ bool CheckGatewayRow(Database& db, const ProgramOptions& o, Report& r, GatewayRo
 
 void CheckHttpInterface(Database& db, const ProgramOptions& o, const GatewayRow& g, Report& r) {
   const char* item = "http interface";
+  if (!g.read) {
+    r.NotChecked(item, "sms_set row 0 cannot be read");
+    return;
+  }
   if (!g.interface_selected) {
     r.Ok(item, "not used: notices go to the TCP gateway");
     return;
   }
-  std::string q = std::string("SELECT iid FROM kodra.dbo.file_share WHERE ngrade=255 AND ckind='") +
-                  kSettingsCategory + "' AND cfilename='SMS_SET_4S.txt'";
-  std::string iid, error;
-  int found = db.Read(q.c_str(), &iid, &error);
-  if (found <= 0) {
-    r.Fail(item, found < 0 ? error
-                           : "the settings text SMS_SET_4S.txt is not stored in "
-                             "kodra.dbo.file_share (grade 255): no notice can be sent");
-    return;
-  }
-  std::string text;
-  std::string vq =
-      "SELECT vdata FROM kodra.dbo.file_share WHERE iid=" + std::to_string(std::atol(iid.c_str()));
-  if (db.ReadBytes(vq.c_str(), &text, &error) <= 0) {
-    r.Fail(item, "the settings text SMS_SET_4S.txt cannot be read: " + error);
+  static char text[4096];
+  DbDiagnostic failure;
+  if (!LoadSmsInterfaceText(db.conn, text, &failure)) {
+    r.Fail(item, failure.sqlstate[0] != '\0'
+                     ? "the settings text SMS_SET_4S.txt cannot be read: " + DiagText(failure)
+                     : "the settings text SMS_SET_4S.txt is not stored in kodra.dbo.file_share "
+                       "(grade 255), or it is 4094 bytes or longer: no notice can be sent");
     return;
   }
   SetCloudHostSuffix(o.cloud_host_suffix.c_str());
   SmsHttpInterface settings;
-  settings.LoadSmsInterfaceSettings(text.c_str());
+  settings.LoadSmsInterfaceSettings(text);
   if (settings.mt_iPlatform != 1) {
     r.Fail(item,
            "the settings text SMS_SET_4S.txt is incomplete (it needs the server address, "
@@ -473,8 +624,7 @@ void CheckHttpInterface(Database& db, const ProgramOptions& o, const GatewayRow&
            "port above 0)");
     return;
   }
-  const char* suffix = CloudHostSuffix();
-  bool cloud = suffix[0] != '\0' && FindNoCase(settings.mt_szServer, suffix) != nullptr;
+  const bool cloud = settings.UsesCloudApi();
   r.Ok(item, std::string("platform ") + std::to_string(settings.mt_iPlatform) + ", provider " +
                  (cloud ? "cloud SMS API" : "form post") + ", host " +
                  Utf8Of(settings.mt_szServer) + ", port " + std::to_string(settings.mt_iPort) +
@@ -540,39 +690,29 @@ void CheckTemplates(Database& db, Report& r) {
   NoticeRow row;
   FillSampleRow(&row);
   for (int i = 0; i < count; ++i) {
-    const NoticeJob& job = *jobs[i];
+    const NoticeJobTemplate job = TemplateOfJob(*jobs[i]);
     std::string item = std::string("template ") + job.name;
     std::string value, error;
-    int found = db.Read(job.template_query, &value, &error);
+    int found = db.Read(job.template_query, &value, &error, kStoredTemplateSize);
     if (found < 0) {
       r.Fail(item, error);
       continue;
     }
-    std::string tmpl;
+    const char* chosen =
+        ChooseTemplate(job.template_rule, job.default_template, found == 1, value.c_str());
+    if (chosen == nullptr) {
+      r.Ok(item, "no stored template: the job makes no notices");
+      continue;
+    }
+    const std::string tmpl = chosen;
     const char* source = "stored";
-    switch (job.template_rule) {
-      case TemplateRule::kDefaultUnlessShort:
-        if (found == 1 && value.size() < 128) {
-          tmpl = value;
-        } else {
-          tmpl = job.default_template;
-          source = found == 1 ? "built-in (the stored one is 128 bytes or longer)" : "built-in";
-        }
-        break;
-      case TemplateRule::kRequired:
-      case TemplateRule::kRequiredAtLeast10:
-        if (found == 0 ||
-            (job.template_rule == TemplateRule::kRequiredAtLeast10 && value.size() < 10)) {
-          r.Ok(item, "no stored template: the job makes no notices");
-          continue;
-        }
-        tmpl = value;
-        break;
+    if (chosen == job.default_template) {
+      source = found == 1 ? "built-in (the stored one is 128 bytes or longer)" : "built-in";
     }
     NoticeBuildContext ctx;
     ctx.tmpl = tmpl.c_str();
     ctx.slot_b = nullptr;  // no lookups
-    ctx.fill_courier_phone = tmpl.find(kCourierPhonePlaceholder) != std::string::npos;
+    ctx.fill_courier_phone = TemplateWantsCourierPhone(ctx.tmpl);
     char text[kNoticeTextSize];
     int segments = 0;
     if (!job.build(row, ctx, text, sizeof text, &segments)) {
@@ -661,33 +801,46 @@ int RunConfigurationCheck(const ProgramOptions& options, std::FILE* out) {
   bool registry_ok = false;
   CheckRegistry(options, r, &config, &registry_ok);
   CheckTime(options, r);
-  CheckLockHolder(options, r);
+  std::string lock_holder;
+  const bool server_running = CheckLockHolder(options, r, &lock_holder);
+  CheckFiles(options, r);
   if (!registry_ok) {
     r.Fail("data source", "not checked: the registry file cannot be read");
+    DatabaseItemsNotChecked(options, r, "the registry file cannot be read");
     return 1;
   }
   Database db;
-  if (!CheckDataSource(options, config, r, &db)) return 1;
+  if (!CheckDataSource(options, config, r, &db)) {
+    DatabaseItemsNotChecked(options, r, "no connection to the data source");
+    return 1;
+  }
 
   std::string suffix_value, error;
   std::string detail_suffix;
-  if (db.Read("SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", &suffix_value, &error) ==
-          1 &&
-      !suffix_value.empty() && suffix_value[0] == '1') {
-    detail_suffix = "_en";
+  if (db.Read("SELECT dcvalue FROM kodra.dbo.sys_dict WHERE dcname='55'", &suffix_value, &error,
+              128) == 1 &&
+      SelectsEnglishDetails(suffix_value.c_str())) {
+    detail_suffix = kEnglishDetailSuffix;
   }
   if (!options.standby_group.empty()) CheckStandby(db, options.standby_group, r);
   CheckTables(db, detail_suffix, r);
   CheckProcedures(db, r);
+  CheckRights(db, r);
   GatewayRow gateway;
   bool gateway_ok = CheckGatewayRow(db, options, r, &gateway);
   CheckHttpInterface(db, options, gateway, r);
   CheckTemplates(db, r);
   if (options.check_gateway) {
-    if (gateway_ok) {
-      CheckGatewayLogin(options, config, gateway, r);
+    if (!gateway_ok) {
+      r.NotChecked("gateway login", "the gateway settings are not usable");
+    } else if (server_running && !gateway.interface_selected) {
+      // A second login with the live account would end the running server's session.
+      r.Fail("gateway login",
+             "not logged in: " + lock_holder +
+                 ", and a second login with its account would end that server's gateway "
+                 "session; run --check without =gateway, or stop the server first");
     } else {
-      r.Fail("gateway login", "not tried: the gateway settings are not usable");
+      CheckGatewayLogin(options, config, gateway, r);
     }
   }
   return r.failed() ? 1 : 0;

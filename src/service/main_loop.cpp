@@ -108,6 +108,7 @@ void RunTick(MainLoopState& state, MainLoopJobs& jobs) {
     MetricDbConnected(false);
     return;
   }
+  jobs.RefreshQueueGauges();
   if (!state.active) {
     if (state.fence_left > 0) {
       if (--state.fence_left == 0) BecomeActive(state, jobs);

@@ -38,6 +38,9 @@ class MainLoopJobs {
   // Ends the gateway link (SMS_TERMINATE when it can, then closed) for good: the server is no
   // longer the active one of its standby pair.
   virtual void EndGatewayLink() = 0;
+  // Refreshes the queue gauges of the metrics (at most once every 30 s); on every tick with
+  // the database connected.
+  virtual void RefreshQueueGauges() {}
 };
 
 // The lease of a standby pair: a lock held by one database session of its own (not a pool

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,16 @@ bool Apply(const OptionRow& row, const char* value, ProgramOptions* o, std::stri
 
 // The service switches: only the letter after "-" counts. -l and -p take the rest of the
 // argument or the next one.
+// A notice id: a decimal number from 1 to 2147483647.
+bool ParseSiid(const char* text, long* siid) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < 1 || v > 2147483647L) return false;
+  *siid = v;
+  return true;
+}
+
 bool IsSwitchLetter(char c) {
   return std::strchr("iusedflp", c) != nullptr && c != '\0';
 }
@@ -135,6 +146,29 @@ bool TimeZoneExists(const std::string& zone) {
   return f.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
 }
 
+bool TzEnvironmentNamesZone(const std::string& tz) {
+  const std::string name = !tz.empty() && tz[0] == ':' ? tz.substr(1) : tz;
+  if (!name.empty() && name[0] == '/') {
+    char magic[4] = {};
+    std::ifstream f(name, std::ios::binary);
+    return f.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
+  }
+  if (TimeZoneExists(name)) return true;
+  if (tz[0] == ':') return false;
+  // A POSIX rule: a name of three or more letters (or one in angle brackets), then an offset.
+  std::size_t i = 0;
+  if (!name.empty() && name[0] == '<') {
+    i = name.find('>');
+    if (i == std::string::npos) return false;
+    ++i;
+  } else {
+    while (i < name.size() && std::isalpha(static_cast<unsigned char>(name[i])) != 0) ++i;
+    if (i < 3) return false;
+  }
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) ++i;
+  return i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+}
+
 bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* error,
                          OptionScope scope) {
   const bool server = scope == OptionScope::kServer;
@@ -169,6 +203,27 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* 
     if (server && (std::strcmp(name, "check") == 0 || std::strcmp(name, "check=gateway") == 0)) {
       o->check = true;
       o->check_gateway = name[5] == '=';
+      continue;
+    }
+    if (server && (std::strcmp(name, "queue") == 0 || std::strncmp(name, "queue=", 6) == 0)) {
+      o->queue = true;
+      if (name[5] == '=' && !ParseSiid(name + 6, &o->queue_siid)) {
+        *error = std::string("bad value for --queue: \"") + (name + 6) + "\" (a notice id)";
+        return false;
+      }
+      continue;
+    }
+    if (server && std::strncmp(name, "notice=", 7) == 0) {
+      o->notice_action = name + 7;
+      if (o->notice_action != "resend" && o->notice_action != "drop") {
+        *error = std::string("bad value for --notice: \"") + (name + 7) + "\" (resend or drop)";
+        return false;
+      }
+      if (i + 1 >= argc || !ParseSiid(argv[i + 1], &o->notice_siid)) {
+        *error = std::string("--notice=") + o->notice_action + " needs the notice id after it";
+        return false;
+      }
+      ++i;
       continue;
     }
     const char* eq = std::strchr(name, '=');
@@ -221,6 +276,11 @@ std::string ProgramOptionsHelp(const char* program) {
   h += "  --check[=gateway]\n"
        "      check the configuration (with \"gateway\": the gateway login too) and exit:\n"
        "      0 when every item passes, 1 otherwise; writes nothing\n"
+       "  --queue[=SIID]\n"
+       "      show the notice queue by state and type, the oldest waiting notice and the\n"
+       "      inbound spool (with SIID: that notice) and exit; writes nothing\n"
+       "  --notice=resend|drop SIID\n"
+       "      put notice SIID back to waiting, or take it out of the queue, and exit\n"
        "  --help                        this text\n"
        "  --version                     the version\n";
   return h;

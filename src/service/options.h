@@ -25,6 +25,10 @@ struct ProgramOptions {
   std::string standby_group;   // name of the standby pair's lease; empty: no standby
   bool check = false;          // --check: the configuration check instead of the run
   bool check_gateway = false;  // --check=gateway: the check also logs in to the gateway
+  bool queue = false;          // --queue[=SIID]: show the notice queue (or one notice) and exit
+  long queue_siid = 0;         // the SIID of --queue=SIID; 0: the whole queue
+  std::string notice_action;   // --notice=resend|drop SIID: act on one notice and exit
+  long notice_siid = 0;
   bool help = false;
   bool version = false;
   // The long options as given on the command line, each as one "--name=value" word, in order;
@@ -53,5 +57,10 @@ std::string RegistryToolOptionsHelp();
 // zone file there; names that would leave the folder ("../x", "/etc/x") are refused.
 std::string TimeZoneDirectory();
 bool TimeZoneExists(const std::string& zone);
+// Whether a TZ value from the environment gives the C library a real zone: an IANA name with a
+// zone file (TimeZoneExists; a leading ":" is allowed), an absolute path to a zone file, or a
+// POSIX rule with its offset ("CST-8", "<+08>-8", "EST5EDT,M3.2.0,M11.1.0"). Anything else is
+// silently taken as UTC by the C library.
+bool TzEnvironmentNamesZone(const std::string& tz);
 
 inline constexpr char kProgramVersion[] = "1.0.0";

@@ -1,8 +1,15 @@
 #include "util/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 
 namespace {
 
@@ -200,12 +207,21 @@ void MetricHandOverFailed(MetricPath path) {
 void MetricConfirmation() {
   Add(Metrics().confirmations);
 }
-void MetricNoticesReleased(std::int64_t count) {
-  if (count > 0) Metrics().notices_released.fetch_add(static_cast<std::uint64_t>(count), kRelaxed);
-}
 void MetricExpired(int ntype, std::int64_t count) {
   int i = MetricNoticeIndex(ntype);
   if (i >= 0) Metrics().expired_notices[i].store(count, kRelaxed);
+}
+void MetricNoticesReleased(int n) {
+  if (n > 0) Metrics().notices_released.fetch_add(static_cast<std::uint64_t>(n), kRelaxed);
+}
+void MetricQueue(const MetricQueueCounts& counts) {
+  ServerMetrics& m = Metrics();
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    m.notices_waiting[i].store(counts.waiting[i], kRelaxed);
+    m.notices_unconfirmed[i].store(counts.unconfirmed[i], kRelaxed);
+  }
+  m.oldest_waiting_age_s.store(counts.oldest_waiting_age_s, kRelaxed);
+  m.inbound_spool_messages.store(counts.spool_messages, kRelaxed);
 }
 void MetricInbound(char first) {
   Add(Metrics().inbound[MetricInboundIndex(first)]);
@@ -309,13 +325,86 @@ void RenderNotices(const ServerMetrics& m, Exposition& e) {
   }
   e.Family("kodra_confirmations_total", "counter", "Hand-over confirmations from the gateway.");
   e.SampleU(Read(m.confirmations));
-  e.Family("kodra_notices_released_total", "counter",
-           "Held notices put back to waiting by the release, to be handed over again.");
-  e.SampleU(Read(m.notices_released));
   e.Family("kodra_expired_notices", "gauge",
            "Waiting notices older than the sending window at the last daily count, by type.");
   for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
     e.Sample(Read(m.expired_notices[i]), "type", kNoticeNames[i]);
+  }
+}
+
+void RenderQueue(const ServerMetrics& m, Exposition& e) {
+  e.Family("kodra_notices_waiting", "gauge",
+           "Notices waiting to be handed over (state 0, within the sending window), by type.");
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    e.Sample(Read(m.notices_waiting[i]), "type", kNoticeNames[i]);
+  }
+  e.Family("kodra_notices_unconfirmed", "gauge",
+           "Notices handed to the gateway and not yet confirmed (state 100), by type.");
+  for (std::size_t i = 0; i < kMetricNoticeCount; ++i) {
+    e.Sample(Read(m.notices_unconfirmed[i]), "type", kNoticeNames[i]);
+  }
+  e.Family("kodra_notice_oldest_waiting_age_seconds", "gauge",
+           "Age of the oldest waiting notice within the sending window; 0 when none waits.");
+  e.Sample(Read(m.oldest_waiting_age_s));
+  e.Family("kodra_inbound_spool_messages", "gauge",
+           "Inbound messages kept in the spool and not yet recorded.");
+  e.Sample(Read(m.inbound_spool_messages));
+  e.Family("kodra_notices_released_total", "counter",
+           "Held notices put back to waiting by the release rule (each is handed over again).");
+  e.SampleU(Read(m.notices_released));
+}
+
+// The process families, from /proc/self/stat (fields after the command in parentheses), the
+// boot time in /proc/stat and the entries of /proc/self/fd. A family whose source cannot be
+// read is left out.
+void RenderProcess(Exposition& e) {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos && ticks > 0) {
+    // From field 3 (state) on: utime is field 14, stime 15, starttime 22, vsize 23, rss 24.
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long values[25] = {};
+    for (int i = 3; i <= 24 && (in >> field); ++i)
+      values[i] = std::strtoull(field.c_str(), nullptr, 10);
+    e.Family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
+    e.SampleFixed(static_cast<std::int64_t>((values[14] + values[15]) * 1000 /
+                                            static_cast<unsigned long long>(ticks)),
+                  3);
+    e.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    e.SampleU(values[23]);
+    e.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    e.SampleU(values[24] * static_cast<unsigned long long>(page > 0 ? page : 4096));
+    std::ifstream proc_stat("/proc/stat");
+    std::string line;
+    while (std::getline(proc_stat, line)) {
+      if (line.rfind("btime ", 0) != 0) continue;
+      const unsigned long long boot = std::strtoull(line.c_str() + 6, nullptr, 10);
+      e.Family("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
+      e.SampleFixed(static_cast<std::int64_t>(
+                        boot * 1000 + values[22] * 1000 / static_cast<unsigned long long>(ticks)),
+                    3);
+      break;
+    }
+  }
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    std::uint64_t open = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+    e.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+    e.SampleU(open > 0 ? open - 1 : 0);  // without the descriptor of this listing
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    e.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    e.SampleU(limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(limit.rlim_cur));
   }
 }
 
@@ -363,8 +452,10 @@ std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build) 
   RenderDatabaseAndTicks(m, e);
   RenderGateway(m, e);
   RenderNotices(m, e);
+  RenderQueue(m, e);
   RenderInbound(m, e);
   RenderHttp(m, e);
   RenderRole(m, e);
+  RenderProcess(e);
   return out;
 }

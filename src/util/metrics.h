@@ -50,8 +50,13 @@ struct ServerMetrics {
   MetricCounter handed_over[kMetricNoticeCount][kMetricPathCount] = {};
   MetricCounter handover_failures[kMetricPathCount] = {};
   MetricCounter confirmations{0};
-  MetricCounter notices_released{0};                     // held notices put back to waiting
   MetricGauge expired_notices[kMetricNoticeCount] = {};  // the last daily count
+  // The queue as the main loop's last refresh saw it (at most every 30 s).
+  MetricGauge notices_waiting[kMetricNoticeCount] = {};      // state 0, within the window
+  MetricGauge notices_unconfirmed[kMetricNoticeCount] = {};  // state 100
+  MetricGauge oldest_waiting_age_s{0};                       // 0 when none waits
+  MetricGauge inbound_spool_messages{0};                     // kept, not yet recorded
+  MetricCounter notices_released{0};  // held notices put back to waiting by the release rule
   // Inbound messages and replies.
   MetricCounter inbound[kMetricInboundCount] = {};
   MetricCounter replies_sent{0};
@@ -88,8 +93,19 @@ void MetricNoticeRun(int ntype, std::int64_t microseconds);
 void MetricHandedOver(int ntype, MetricPath path);
 void MetricHandOverFailed(MetricPath path);
 void MetricConfirmation();
-void MetricNoticesReleased(std::int64_t count);
 void MetricExpired(int ntype, std::int64_t count);
+// `n` held notices were put back to waiting by the release rule (each will be handed over
+// again).
+void MetricNoticesReleased(int n);
+// The queue gauges of one refresh: the counts by notice type code (other codes are left out),
+// the age of the oldest waiting notice in seconds (0: none) and the spool's length.
+struct MetricQueueCounts {
+  std::int64_t waiting[kMetricNoticeCount] = {};
+  std::int64_t unconfirmed[kMetricNoticeCount] = {};
+  std::int64_t oldest_waiting_age_s = 0;
+  std::int64_t spool_messages = 0;
+};
+void MetricQueue(const MetricQueueCounts& counts);
 void MetricInbound(char first);
 void MetricReply(bool sent);
 void MetricHttpInterface(bool selected);
@@ -119,5 +135,7 @@ struct MetricBuildInfo {
 
 // The Prometheus text exposition format (version 0.0.4) of `m`: for each metric a HELP and a
 // TYPE line, then its samples; names start "kodra_", counters end "_total", label values are
-// escaped (backslash, double quote, line feed). Only loads `m`'s atomics.
+// escaped (backslash, double quote, line feed). Loads `m`'s atomics, then adds the standard
+// process_* families of Prometheus client libraries (CPU seconds, resident and virtual memory,
+// open and maximum file descriptors, start time), read from /proc/self at each call.
 std::string RenderMetrics(const ServerMetrics& m, const MetricBuildInfo& build);

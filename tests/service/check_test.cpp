@@ -2,7 +2,9 @@
 // and exit status of a healthy and of broken set-ups, and that the check writes nothing
 // anywhere (no row, no log file, no registry rewrite, no frame beyond login and terminate).
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,12 +26,53 @@
 #include "loopback.h"
 #include "pg_fixture.h"
 #include "server_process.h"
+#include "service/instance_lock.h"
+#include "service/options.h"
 
 namespace {
 
 using kodra_test::Rows;
 using kodra_test::Scalar;
 using kodra_test::Sql;
+
+// How the check process runs: environment variables set (or, with an empty value, removed)
+// before it starts, and the user it runs as (0: this test's own).
+struct RunAs {
+  std::vector<std::pair<std::string, std::string>> env;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A user of its own for the cases that must not run as root (root may write any file), made
+// when missing (tests run as root) and removed again by the destructor when it made it. uid()
+// is 0 when no such user can be had.
+class CheckUser {
+ public:
+  CheckUser() {
+    if (::getpwnam(kName) == nullptr && ::geteuid() == 0) {
+      made_ = std::system(
+                  "useradd --system --no-create-home --shell /usr/sbin/nologin "
+                  "kodra-check-t >/dev/null 2>&1") == 0;
+    }
+    if (const passwd* pw = ::getpwnam(kName)) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~CheckUser() {
+    if (made_) std::system("userdel kodra-check-t >/dev/null 2>&1");
+  }
+  CheckUser(const CheckUser&) = delete;
+  CheckUser& operator=(const CheckUser&) = delete;
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  static constexpr const char* kName = "kodra-check-t";
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
 
 struct CheckRun {
   int status = -1;
@@ -53,6 +96,7 @@ class CheckTest : public kodra_test::PgTest {
     char dir[] = "/tmp/kodra-check-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
+    ::chmod(dir, 0755);  // the cases run as another user read the registry file here
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
     Healthy();
@@ -75,7 +119,7 @@ class CheckTest : public kodra_test::PgTest {
                       " '" + text + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  CheckRun Check(std::vector<std::string> args) {
+  CheckRun Check(std::vector<std::string> args, const RunAs& as = RunAs()) {
     CheckRun r;
     std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
     pid_t pid = ::fork();
@@ -83,6 +127,17 @@ class CheckTest : public kodra_test::PgTest {
       ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
       ::setenv("TZ", "Asia/Shanghai", 1);
+      for (const auto& [name, value] : as.env) {
+        if (value.empty()) {
+          ::unsetenv(name.c_str());
+        } else {
+          ::setenv(name.c_str(), value.c_str(), 1);
+        }
+      }
+      if (as.uid != 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)) {
+        ::_exit(126);
+      }
       std::vector<std::string> all{KODRA_SMSD_PATH, "--registry=" + registry_, "--log=" + log_};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
@@ -306,6 +361,207 @@ TEST_F(CheckTest, ConfigurationFaultsNameTheirCause) {
     }
     EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
     ExpectNothingWritten(tables, registry);
+  }
+}
+
+// Each set-up here passed the check once and then failed the real start or the first notice;
+// each is now a FAIL of its item, and the items after a failed connection say they were not
+// checked.
+TEST_F(CheckTest, FaultsThatStopTheStartAreFails) {
+  const CheckUser user;
+  const uid_t other = user.uid();
+  const gid_t gid = user.gid();
+  const std::string dsn = std::getenv("KODRA_TEST_DSN");
+  const std::string sysini = std::getenv("ODBCSYSINI");
+  struct {
+    const char* name;
+    bool other_user;  // runs as the check's own user, not root
+    std::function<void(CheckTest*, RunAs*)> prepare;
+    const char* mend;  // SQL that undoes the prepared fault
+    std::string item;
+    std::string expect;
+    std::string also_item;  // a second line, or ""
+    std::string also_expect;
+  } specs[] = {
+      {"log file written by root before", true,
+       [](CheckTest* t, RunAs*) {
+         std::ofstream(t->log_) << "[26-12-18 09:00:00]first try as root\r\n";
+         ::chmod(t->log_.c_str(), 0644);
+       },
+       "", "log file " + log_,
+       "FAIL: user kodra-check-t cannot open it for appending: Permission denied (owner root, "
+       "mode 0644): run the check as the service user",
+       "lock file " + registry_ + ".lock",
+       "FAIL: user kodra-check-t cannot open it for appending: it does not exist, and its "
+       "folder " +
+           dir_ + " does not let this user create it"},
+      {"INSERT on the notice table revoked", false,
+       [](CheckTest*, RunAs*) { Sql("REVOKE INSERT ON dbo.sms_notice FROM kodra"); },
+       "GRANT INSERT ON dbo.sms_notice TO kodra", "database rights",
+       "FAIL: the login kodra lacks INSERT on kodra.dbo.sms_notice: grant them", "", ""},
+      {"UPDATE of a written column revoked", false,
+       [](CheckTest*, RunAs*) { Sql("REVOKE UPDATE ON dbo.client_rec FROM kodra"); },
+       "GRANT UPDATE ON dbo.client_rec TO kodra", "database rights",
+       "FAIL: the login kodra lacks UPDATE on kodra.dbo.client_rec(dadate), UPDATE on "
+       "kodra.dbo.client_rec(csign), UPDATE on kodra.dbo.client_rec(nstate), UPDATE on "
+       "kodra.dbo.client_rec(creserve): grant them",
+       "", ""},
+      {"EXECUTE on a procedure revoked", false,
+       [](CheckTest*, RunAs*) {
+         Sql("REVOKE EXECUTE ON FUNCTION dbo.cp_sms_send_add FROM PUBLIC, kodra");
+       },
+       "GRANT EXECUTE ON FUNCTION dbo.cp_sms_send_add TO PUBLIC", "database rights",
+       "FAIL: the login kodra lacks EXECUTE on kodra.dbo.cp_sms_send_add: grant them", "", ""},
+      {"gateway row with CR LF line ends", false,
+       [](CheckTest*, RunAs*) {
+         Sql("UPDATE dbo.sms_set SET cvalue='kodra01'||chr(13)||chr(10)||'127.0.0.1'||chr(13)||"
+             "chr(10) WHERE iid=0");
+       },
+       "", "gateway settings (sms_set row 0)",
+       "FAIL: the account or host line ends with a carriage return", "", ""},
+      {"a TZ without a zone file", false,
+       [](CheckTest*, RunAs* as) {
+         as->env.push_back({"TZ", "Mars/Olympus_Mons"});
+       },
+       "", "time zone", "FAIL: TZ=Mars/Olympus_Mons names no zone file under /usr/share/zoneinfo",
+       "", ""},
+      {"an ODBC file the user cannot read", true,
+       [sysini](CheckTest* t, RunAs* as) {
+         // The DSN only in a file of root's (0600); the driver registration stays readable.
+         const std::string ini = t->dir_ + "/odbc.ini";
+         std::ofstream(ini) << kodra_test::ReadWholeFile(sysini + "/odbc.ini");
+         ::chmod(ini.c_str(), 0600);
+         const std::string sys = t->dir_ + "/sys";
+         ::mkdir(sys.c_str(), 0755);
+         std::ofstream(sys + "/odbcinst.ini")
+             << kodra_test::ReadWholeFile(sysini + "/odbcinst.ini");
+         as->env.push_back({"ODBCINI", ini});
+         as->env.push_back({"ODBCSYSINI", sys});
+       },
+       "", "data source " + dsn,
+       "(this user cannot read the ODBC file " + dir_ +
+           "/odbc.ini (from ODBCINI): Permission "
+           "denied, and unixODBC ignores such a file",
+       "table kodra.dbo.sms_notice", "not checked (no connection to the data source)"},
+  };
+  for (auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    if (spec.other_user && other == 0) {
+      ADD_FAILURE() << "no user of its own for the check (tests run as root)";
+      continue;
+    }
+    Healthy();
+    std::remove(log_.c_str());
+    RunAs as;
+    if (spec.other_user) {
+      as.uid = other;
+      as.gid = gid;
+      ASSERT_EQ(::chown(registry_.c_str(), other, gid), 0);  // the service user's file
+    }
+    spec.prepare(this, &as);
+    CheckRun r = Check({"--check"}, as);
+    if (spec.mend[0] != '\0') Sql(spec.mend);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.Line(spec.item).find(spec.expect), std::string::npos) << r.out << r.err;
+    if (!spec.also_item.empty()) {
+      EXPECT_NE(r.Line(spec.also_item).find(spec.also_expect), std::string::npos) << r.out;
+    }
+    // Every item still has its line.
+    for (const char* item : {"time zone", "server on this machine", "database rights",
+                             "template transfer", "http interface"}) {
+      EXPECT_NE(r.Line(item), "") << item << "\n" << r.out;
+    }
+  }
+  std::remove(log_.c_str());
+}
+
+// A server holds this machine's lock: --check=gateway must not log in with the live account
+// (the gateway would end the running server's session).
+TEST_F(CheckTest, GatewayCheckBesideARunningServerDoesNotLogIn) {
+  kodra_sim::PeerOptions po;
+  po.account = "kodra01";
+  po.login_host = "127.0.0.1";
+  po.identity = "gw-identity";
+  kodra_sim::GatewayPeer peer(po);
+  ASSERT_TRUE(peer.Start());
+  InstanceLock lock;  // this test process stands for the running server
+  std::string error;
+  ASSERT_TRUE(lock.Acquire(registry_ + ".lock", &error)) << error;
+
+  CheckRun r = Check({"--check=gateway", "--gateway-port=" + std::to_string(peer.port())});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.Line("gateway login")
+                .find("FAIL: not logged in: process " + std::to_string(::getpid()) +
+                      " holds the lock file " + registry_ + ".lock"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.Line("gateway login").find("run --check without =gateway"), std::string::npos);
+  EXPECT_EQ(peer.AcceptedLogins(), 0);
+  EXPECT_TRUE(peer.Frames().empty());
+}
+
+// The check's statements run under the database time-out: a table locked by another session
+// makes its item fail in time instead of hanging the check.
+TEST_F(CheckTest, LockedTableFailsWithinTheTimeOutInsteadOfHanging) {
+  // A session that holds an exclusive lock on client_arc until its standard input closes.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t psql = ::fork();
+  if (psql == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execlp("psql", "psql", "-q", "-v", "ON_ERROR_STOP=1", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const char lock[] = "BEGIN; LOCK TABLE dbo.client_arc IN ACCESS EXCLUSIVE MODE;\n";
+  ASSERT_EQ(::write(in[1], lock, sizeof lock - 1), static_cast<ssize_t>(sizeof lock - 1));
+  for (int i = 0; i < 100 && Scalar("SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
+                                    "c.oid=l.relation WHERE c.relname='client_arc' AND "
+                                    "l.mode='AccessExclusiveLock' AND l.granted") != "1";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  CheckRun r = Check({"--check", "--db-timeout=2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(in[1]);  // psql ends, the lock goes
+  int status = 0;
+  ::waitpid(psql, &status, 0);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.Line("table kodra.dbo.client_arc").find("FAIL: "), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(30)) << r.out;
+  EXPECT_NE(r.Line("table kodra.dbo.sms_notice").find(": ok"), std::string::npos) << r.out;
+}
+
+// What TZ may hold for the C library to use a real zone; anything else it silently takes as UTC.
+TEST(TzEnvironment, NamesAZoneFileOrAPosixRule) {
+  struct {
+    const char* tz;
+    bool ok;
+  } specs[] = {
+      {"Asia/Shanghai", true},
+      {":Asia/Shanghai", true},
+      {"UTC", true},
+      {"/usr/share/zoneinfo/Asia/Shanghai", true},
+      {":/usr/share/zoneinfo/Europe/Berlin", true},
+      {"CST-8", true},
+      {"<+08>-8", true},
+      {"EST5EDT,M3.2.0,M11.1.0", true},
+      {"Mars/Olympus_Mons", false},
+      {"asia/shanghai", false},
+      {":CST-8", false},  // a leading colon names a file
+      {"CST", false},     // a name without an offset
+      {"ab-8", false},
+      {"/etc/passwd", false},
+      {"../../etc/localtime", false},
+      {"<+08", false},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.tz);
+    EXPECT_EQ(TzEnvironmentNamesZone(spec.tz), spec.ok);
   }
 }
 

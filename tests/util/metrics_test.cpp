@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -30,8 +31,12 @@ TEST(RenderMetrics, ExactExposition) {
   m.handed_over[MetricNoticeIndex(18)][static_cast<int>(MetricPath::kCloud)] = 1;
   m.handover_failures[static_cast<int>(MetricPath::kFormPost)] = 2;
   m.confirmations = 4;
-  m.notices_released = 3;
   m.expired_notices[MetricNoticeIndex(9)] = 7;
+  m.notices_waiting[MetricNoticeIndex(10)] = 3;
+  m.notices_unconfirmed[MetricNoticeIndex(12)] = 2;
+  m.oldest_waiting_age_s = 95;
+  m.inbound_spool_messages = 1;
+  m.notices_released = 6;
   m.inbound[MetricInboundIndex('?')] = 2;
   m.inbound[MetricInboundIndex('x')] = 1;
   m.replies_sent = 2;
@@ -130,9 +135,6 @@ kodra_handover_failures_total{path="cloud"} 0
 # HELP kodra_confirmations_total Hand-over confirmations from the gateway.
 # TYPE kodra_confirmations_total counter
 kodra_confirmations_total 4
-# HELP kodra_notices_released_total Held notices put back to waiting by the release, to be handed over again.
-# TYPE kodra_notices_released_total counter
-kodra_notices_released_total 3
 # HELP kodra_expired_notices Waiting notices older than the sending window at the last daily count, by type.
 # TYPE kodra_expired_notices gauge
 kodra_expired_notices{type="pickup"} 7
@@ -140,6 +142,29 @@ kodra_expired_notices{type="dispatch"} 0
 kodra_expired_notices{type="sign_for"} 0
 kodra_expired_notices{type="exception"} 0
 kodra_expired_notices{type="transfer"} 0
+# HELP kodra_notices_waiting Notices waiting to be handed over (state 0, within the sending window), by type.
+# TYPE kodra_notices_waiting gauge
+kodra_notices_waiting{type="pickup"} 0
+kodra_notices_waiting{type="dispatch"} 3
+kodra_notices_waiting{type="sign_for"} 0
+kodra_notices_waiting{type="exception"} 0
+kodra_notices_waiting{type="transfer"} 0
+# HELP kodra_notices_unconfirmed Notices handed to the gateway and not yet confirmed (state 100), by type.
+# TYPE kodra_notices_unconfirmed gauge
+kodra_notices_unconfirmed{type="pickup"} 0
+kodra_notices_unconfirmed{type="dispatch"} 0
+kodra_notices_unconfirmed{type="sign_for"} 0
+kodra_notices_unconfirmed{type="exception"} 2
+kodra_notices_unconfirmed{type="transfer"} 0
+# HELP kodra_notice_oldest_waiting_age_seconds Age of the oldest waiting notice within the sending window; 0 when none waits.
+# TYPE kodra_notice_oldest_waiting_age_seconds gauge
+kodra_notice_oldest_waiting_age_seconds 95
+# HELP kodra_inbound_spool_messages Inbound messages kept in the spool and not yet recorded.
+# TYPE kodra_inbound_spool_messages gauge
+kodra_inbound_spool_messages 1
+# HELP kodra_notices_released_total Held notices put back to waiting by the release rule (each is handed over again).
+# TYPE kodra_notices_released_total counter
+kodra_notices_released_total 6
 # HELP kodra_inbound_messages_total Inbound messages by command character.
 # TYPE kodra_inbound_messages_total counter
 kodra_inbound_messages_total{command="?"} 2
@@ -172,7 +197,29 @@ kodra_role_changed_timestamp_seconds 0.000
 # TYPE kodra_takeovers_total counter
 kodra_takeovers_total 0
 )";
-  EXPECT_EQ(RenderMetrics(m, build), std::string(expect + 1));
+  // The process families follow; they depend on this process (see ProcessFamilies).
+  const std::string text = RenderMetrics(m, build);
+  EXPECT_EQ(text.substr(0, text.find("# HELP process_")), std::string(expect + 1));
+}
+
+// The standard process families, read from /proc: plausible values for this very process.
+TEST(RenderMetrics, ProcessFamilies) {
+  ServerMetrics m;
+  const std::string text = RenderMetrics(m, MetricBuildInfo());
+  auto value = [&text](const std::string& name) {
+    const std::size_t at = text.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name << "\n" << text;
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_GE(value("process_cpu_seconds_total"), 0.0);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
+  EXPECT_GE(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+  EXPECT_GE(value("process_open_fds"), 3.0);  // at least the standard three
+  EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(value("process_start_time_seconds"), now + 1);
+  EXPECT_GT(value("process_start_time_seconds"), now - 3600);
 }
 
 // The increments land in the process's values; codes outside the label sets go to "other" or
