@@ -43,6 +43,7 @@ struct UnitSettings {
   std::vector<std::string> service_files;   // files it appends to (the log): -i run as root
                                             // hands those it created to the service user
   std::string account;                      // User=; empty: the service user "kodra" when it exists
+  std::string runtime_directory;            // RuntimeDirectory= (the lock's folder under /run)
   int watchdog_s = 0;                       // WatchdogSec=; 0: none
   int start_timeout_s = 90;   // TimeoutStartSec=: start-up connects within the database limit
   bool home_visible = false;  // a setting lies under /home, /root or /run/user
@@ -51,9 +52,10 @@ struct UnitSettings {
 // The unit settings for `program` run with `options`: the registry and log options (made
 // absolute) and every other long option given, the KODRA_* variables of the options and
 // ODBCINI, ODBCSYSINI and TZ as they are in the environment (paths made absolute), the folders of
-// the log (and its spool) and of the lock file, and a watchdog period that no tick reaches:
-// three ticks plus the gateway's login wait (180 s) plus two database time limits; start-up may
-// take three database time limits (at least the usual 90 s).
+// the log (and its spool) and of the lock file (systemd's RuntimeDirectory= for a lock in
+// /run/kodra), and a watchdog period that no tick reaches: three ticks plus the gateway's login
+// wait (kLoginWaitMs, 180 s) plus two database time limits; start-up may take three database
+// time limits (at least the usual 90 s).
 UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& options);
 
 // The user a unit runs as when -l names none: "kodra" when that user exists, else empty.

@@ -28,8 +28,10 @@ class AppLoopTest : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/kodra-app-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    options_ = DefaultProgramOptions();
     options_.registry = std::string(dir) + "/kodra.reg";
     options_.log = std::string(dir) + "/log.txt";
+    options_.lock_file = options_.registry + ".lock";
     options_.tick_ms = 10;
     std::ofstream(options_.registry)
         << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\r\n";

@@ -490,6 +490,7 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
     std::vector<std::string> args;
     int status;
     const char* out_part;  // on standard output (status 0) or standard error
+    std::vector<std::string> env = {};
   } cases[] = {
       {KODRA_SMSD_PATH, {"--help"}, 0, "Usage: kodra-smsd"},
       {KODRA_SMSD_PATH, {"--version"}, 0, "kodra-smsd "},
@@ -500,6 +501,17 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
       {KODRA_SMSD_PATH, {"--stauts", log}, 2, "unknown option --stauts"},
       {KODRA_SMSD_PATH, {"-d", "--time-zone=Asia/Atlantis", log}, 2, "unknown time zone"},
       {KODRA_SMSD_PATH, {"-d", "--time-zone=../../etc/passwd", log}, 2, "unknown time zone"},
+      {KODRA_SMSD_PATH,
+       {"-d", log},
+       2,
+       "unknown time zone \"Asia/Nowhere\" in TZ",
+       {"TZ=Asia/Nowhere"}},
+      {KODRA_SMSD_PATH, {"-f", log, "-l"}, 2, "-l needs an account"},
+      {KODRA_SMSD_PATH, {"-f", log, "-p"}, 2, "-p needs a password"},
+      {KODRA_SMSD_PATH,
+       {"-l", "--lock-file=" + dir_ + "/x.lock", "-f", log},
+       2,
+       "-l needs an account, not --lock-file="},
       {KODRA_REG_PATH, {"--help"}, 0, "Usage: kodra-reg"},
       {KODRA_REG_PATH, {"--version"}, 0, "kodra-reg "},
       {KODRA_REG_PATH, {"--log=/x", "list"}, 2, "unknown option --log=/x"},
@@ -518,7 +530,7 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
     std::string joined = c.program;
     for (const auto& a : c.args) joined += " " + a;
     SCOPED_TRACE(joined);
-    Ran r = RunProgram(c.program, c.args, dir_);
+    Ran r = RunProgram(c.program, c.args, dir_, c.env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 0) {
       EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
