@@ -366,6 +366,11 @@ UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& o
   if (log != "-") {
     u.service_files = {log};
     folders.push_back(Folder(log));
+  } else {
+    // The log goes to the journal; the inbound spool, kept beside the log, is then in the
+    // working folder: the default log's folder.
+    u.working_directory = Folder(DefaultProgramOptions().log);
+    folders.push_back(u.working_directory);
   }
   // A lock in the run folder lives in systemd's RuntimeDirectory; any other in its own folder.
   if (Folder(lock) == kRunFolder) {
@@ -410,6 +415,9 @@ std::string ServiceHost::UnitFileText() const {
   t += "ExecReload=/bin/kill -HUP $MAINPID\n";
   // The package's configuration file; what it sets wins over the Environment= lines.
   t += "EnvironmentFile=-/etc/kodra/kodra.env\n";
+  if (!unit_.working_directory.empty()) {
+    t += "WorkingDirectory=" + UnitWord(unit_.working_directory) + "\n";
+  }
   for (const std::string& e : unit_.environment) t += "Environment=" + UnitWord(e) + "\n";
   t += "User=" + user + "\n";
   if (!unit_.runtime_directory.empty()) {

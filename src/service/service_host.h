@@ -44,6 +44,7 @@ struct UnitSettings {
                                             // hands those it created to the service user
   std::string account;                      // User=; empty: the service user "kodra" when it exists
   std::string runtime_directory;            // RuntimeDirectory= (the lock's folder under /run)
+  std::string working_directory;            // WorkingDirectory= (with --log=-: the spool's)
   int watchdog_s = 0;                       // WatchdogSec=; 0: none
   int start_timeout_s = 90;   // TimeoutStartSec=: start-up connects within the database limit
   bool home_visible = false;  // a setting lies under /home, /root or /run/user

@@ -2,6 +2,8 @@
 // with recorded calls in place of the database, the gateway link and the jobs.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -103,6 +105,32 @@ TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
   EXPECT_EQ(RunProgram(app), 0);
   EXPECT_EQ(jobs.Calls(), "db connect");  // the loop ends before its first tick
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{"InitInstance() ok.", "Begin running..."}));
+}
+
+// Every physical line of a text keeps its priority on standard output, where the journal reads
+// each line on its own.
+TEST(ServiceLogJournalTest, EachPhysicalLineCarriesThePriority) {
+  char path[] = "/tmp/kodra-journal-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  std::string previous = ServiceLogPath();
+  SetServiceLogPath("-");
+  ServiceLog(LogPriority::kWarning, "first\nsecond");
+  ServiceLog(LogPriority::kError, "broken\r\n");
+  ServiceLog("plain");
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  SetServiceLogPath(previous.c_str());
+  std::ifstream f(path);
+  std::stringstream got;
+  got << f.rdbuf();
+  ::close(fd);
+  std::remove(path);
+  EXPECT_EQ(got.str(), "<4>first\n<4>second\n<3>broken\n<6>plain\n");
 }
 
 }  // namespace

@@ -175,6 +175,31 @@ TEST_F(ProgramTest, WindowlessRunStopsOnSigtermAndIgnoresSighup) {
   EXPECT_EQ(c.Wait(2s), 0);
 }
 
+// --log=- is the journal's form: the lines on standard output with their priority, no time
+// stamp, and no log file anywhere.
+TEST_F(ProgramTest, LogDashWritesPrioritisedLinesToStandardOutput) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  Child c = Start({"-f", "--registry=" + registry_, "--log=-", "--tick-ms=100"});
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (c.Output().find("<6>16,DB(T)\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(2s), 0);
+  std::string out = c.Output();
+  EXPECT_NE(out.find("<6>InitInstance() ok.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<6>15,DB(T)\n"), std::string::npos) << out;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0)
+        << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  EXPECT_NE(::access((dir_ + "/-").c_str(), F_OK), 0);
+}
+
 TEST_F(ProgramTest, AFailingConnectSaysWhyOnceOnStandardError) {
   struct {
     const char* dsn;  // nullptr: the test data source

@@ -386,6 +386,11 @@ TEST(UnitTest, RelativePathsBecomeAbsoluteAndNoValueEndsItsLine) {
   EXPECT_EQ(Lines(unit, "TimeoutStartSec"), std::vector<std::string>{"90"});
   EXPECT_EQ(Lines(UnitFor({"--db-timeout=60"}, "kodra"), "TimeoutStartSec"),
             std::vector<std::string>{"180"});
+  // The journal's log: no log path to make absolute or writable; the spool in the log folder.
+  std::string journal = UnitFor({"--log=-"}, "kodra");
+  EXPECT_NE(Lines(journal, "ExecStart")[0].find("\"--log=-\""), std::string::npos) << journal;
+  EXPECT_EQ(Lines(journal, "WorkingDirectory"), std::vector<std::string>{"\"/var/log/kodra\""});
+  EXPECT_EQ(Lines(journal, "ReadWritePaths"), std::vector<std::string>{"\"-/var/log/kodra\""});
   // A setting under a home folder stays readable.
   if (here.rfind("/home/", 0) == 0 || here.rfind("/root/", 0) == 0) {
     EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"read-only"});
