@@ -266,6 +266,18 @@ std::string ServiceHost::UnitFilePath() const {
          service_name_ + ".service";
 }
 
+std::string ServiceHost::InstalledUnitPath() const {
+  std::string own = UnitFilePath();
+  const char* dir = std::getenv("KODRA_SYSTEMD_DIR");
+  if ((dir != nullptr && *dir != '\0') || ::access(own.c_str(), F_OK) == 0) return own;
+  // The package's unit.
+  for (const char* packaged : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+    std::string path = packaged + service_name_ + ".service";
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  return own;
+}
+
 namespace {
 
 // One word or value of a unit file: quoted, with '\\' and '"' escaped, '%' doubled, and control
@@ -569,11 +581,19 @@ bool ServiceHost::Install() {
   std::string path = UnitFilePath();
   std::string tmp = path + ".tmp";
   {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << UnitFileText();
-    f.close();
-    if (!f || std::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::printf("CreateService failed - %s: %s\n", path.c_str(), std::strerror(errno));
+    // Each step says its own cause (a missing folder, no right, a full disk).
+    const std::string text = UnitFileText();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::printf("CreateService failed - %s: %s\n", tmp.c_str(), std::strerror(errno));
+      return false;
+    }
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int err = written ? 0 : (errno != 0 ? errno : EIO);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+      std::printf("CreateService failed - %s: %s\n", path.c_str(), std::strerror(err));
       std::remove(tmp.c_str());
       return false;
     }
@@ -615,7 +635,7 @@ bool ServiceHost::Uninstall() {
 }
 
 bool ServiceHost::StopInstalled() {
-  std::string path = UnitFilePath();
+  std::string path = InstalledUnitPath();
   if (::access(path.c_str(), F_OK) != 0) {
     std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
@@ -625,7 +645,7 @@ bool ServiceHost::StopInstalled() {
 }
 
 bool ServiceHost::StartInstalled() {
-  std::string path = UnitFilePath();
+  std::string path = InstalledUnitPath();
   if (::access(path.c_str(), F_OK) != 0) {
     std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;

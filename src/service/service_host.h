@@ -95,7 +95,11 @@ class ServiceHost {
   // Installation: what the unit carries (the account from -l replaces settings.account when
   // HandleCommandLine reads one); every word and value is quoted for the unit file.
   void SetUnitSettings(const UnitSettings& settings);
+  // The unit that -i writes and -u removes: in KODRA_SYSTEMD_DIR, else /etc/systemd/system.
   std::string UnitFilePath() const;
+  // The unit that -s and -e control: UnitFilePath when it exists (or KODRA_SYSTEMD_DIR is
+  // set), else the package's in /lib/systemd/system (or /usr/lib/systemd/system).
+  std::string InstalledUnitPath() const;
   // The unit text; empty when the settings name no program or no user to run as.
   std::string UnitFileText() const;
 

@@ -347,6 +347,16 @@ TEST_F(ProgramTest, InstallAndRemoveWriteTheSystemdUnit) {
   out = remove.Output();
   EXPECT_NE(out.find("CS KodraMessage removed."), std::string::npos) << out;
   EXPECT_EQ(out.find("Stopping"), std::string::npos);  // not running: no stopping messages
+
+  // A unit folder that does not exist is named with the real cause.
+  Child missing =
+      Start({"-i", "-l", "kodra", "--registry=" + registry_, "--log=" + log_},
+            {"KODRA_SYSTEMD_DIR=" + dir_ + "/no-such-folder", "KODRA_SYSTEMCTL=" + fake});
+  EXPECT_EQ(missing.Wait(10s), 1);
+  out = missing.Output();
+  EXPECT_NE(out.find("CreateService failed - " + dir_ + "/no-such-folder/"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, StartAndStopTheInstalledServiceWaitWhileTheJobRuns) {
