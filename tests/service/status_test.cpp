@@ -333,6 +333,27 @@ TEST_F(StatusServerTest, IdleConnectionsBeyondTheLimitDoNotStopIt) {
   EXPECT_EQ(status, 200);
 }
 
+// Prometheus's own linter on a real scrape, where Debian's prometheus package is installed.
+TEST_F(StatusServerTest, MetricsPassPromtool) {
+  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  Reply r = Request(port_, "GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  char path[] = "/tmp/kodra-metrics-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, r.body.data(), r.body.size()), static_cast<ssize_t>(r.body.size()));
+  ::close(fd);
+  std::string out_path = std::string(path) + ".out";
+  int rc = std::system(
+      ("promtool check metrics < " + std::string(path) + " > " + out_path + " 2>&1").c_str());
+  std::ifstream out(out_path);
+  std::stringstream text;
+  text << out.rdbuf();
+  std::remove(path);
+  std::remove(out_path.c_str());
+  EXPECT_EQ(rc, 0) << text.str();
+}
+
 TEST_F(StatusServerTest, IndexPageLinksMetricsAndHealth) {
   Reply r = Request(port_, "GET", "/");
   ASSERT_EQ(r.status, 200) << r.head;
