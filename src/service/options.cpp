@@ -306,8 +306,10 @@ namespace {
 std::string HelpLines(const OptionRow& row) {
   std::string left = std::string("  --") + row.name + "=" + row.value;
   left.resize(left.size() < 32 ? 32 : left.size() + 1, ' ');
-  std::string text = std::string(row.help) + " (default " +
-                     (row.def_help != nullptr ? row.def_help : row.def) + ")";
+  std::string text = std::string(row.help) +
+                     (row.def_help != nullptr ? std::string(" (default: ") + row.def_help
+                                              : std::string(" (default ") + row.def) +
+                     ")";
   std::string out = left + row.env + "\n";
   constexpr std::size_t kIndent = 6, kWidth = 78;
   while (!text.empty()) {

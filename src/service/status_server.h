@@ -41,7 +41,7 @@ bool ParseStatusListen(const std::string& text, StatusListenAddress* out, std::s
 struct HealthContext {
   std::int64_t now_steady_ms = 0;      // MetricSteadyMs() now
   std::int64_t started_steady_ms = 0;  // when the endpoint started (stands for the first tick)
-  int tick_ms = 5000;                  // the main loop's tick period
+  int tick_ms = 0;                     // the main loop's tick period (--tick-ms)
   int local_hour = 12;                 // the local hour now (the queue's day is 8 to 21)
 };
 
@@ -93,7 +93,7 @@ class StatusServer {
 
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
-  int tick_ms_ = 5000;
+  int tick_ms_ = 0;  // from Start
   std::int64_t started_steady_ms_ = 0;
   std::string version_;
   std::thread reaper_;

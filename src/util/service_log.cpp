@@ -25,7 +25,7 @@ namespace {
 // State below is protected by g_log_mutex, which also serialises the writers, so that no line
 // is lost or interleaved when several threads log at the same moment.
 Mutex g_log_mutex;
-std::string g_log_path GUARDED_BY(g_log_mutex) = "/var/log/kodra/KodraMessageLog.txt";
+std::string g_log_path GUARDED_BY(g_log_mutex);  // none until SetServiceLogPath
 bool g_log_echo GUARDED_BY(g_log_mutex) = false;
 bool g_log_stdout GUARDED_BY(g_log_mutex) = false;  // the path is "-"
 int g_log_fd GUARDED_BY(g_log_mutex) = -1;

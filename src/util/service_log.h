@@ -14,7 +14,8 @@
 #include <string>
 
 // Sets the path of the log file ("-": standard output, above). Called once at start-up, before
-// any other thread exists. The default is "/var/log/kodra/KodraMessageLog.txt".
+// any other thread exists (the program's default is its --log option's). Until then there is
+// no log file: lines are lost, and that is said once on standard error.
 void SetServiceLogPath(const char* path);
 const char* ServiceLogPath();
 
