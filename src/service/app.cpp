@@ -28,8 +28,8 @@ std::string ProgramPath() {
   return buf;
 }
 
-// A run by hand (the packaged service's systemd makes it) may find the run folder of the default
-// lock file missing: it is made as systemd makes it, 0750 and, when root makes it, owned by the
+// A run by hand where neither the package's tmpfiles entry nor the unit has made the run folder
+// of the default lock file finds it missing: it is made as systemd makes it, 0750 and, when root makes it, owned by the
 // service user, so that the service can take the lock there afterwards.
 void EnsureRunFolder(const std::string& lock_path) {
   if (lock_path.rfind(std::string(kRunFolder) + "/", 0) != 0) return;

@@ -433,7 +433,10 @@ std::string ServiceHost::UnitFileText() const {
   for (const std::string& e : unit_.environment) t += "Environment=" + UnitWord(e) + "\n";
   t += "User=" + user + "\n";
   if (!unit_.runtime_directory.empty()) {
-    t += "RuntimeDirectory=" + unit_.runtime_directory + "\nRuntimeDirectoryMode=0750\n";
+    // Kept when the service stops, as the package's tmpfiles entry makes it at boot: a check
+    // or a run by hand finds the same folder.
+    t += "RuntimeDirectory=" + unit_.runtime_directory +
+         "\nRuntimeDirectoryMode=0750\nRuntimeDirectoryPreserve=yes\n";
   }
   // A refused command line or configuration (2), another instance holding the lock (4) and a
   // log that cannot be written (5) stay so however often the service is restarted.

@@ -353,6 +353,7 @@ TEST(UnitTest, ExecStartAndEnvironmentCarryTheSettingsInForce) {
   // The lock in the run folder lives in systemd's RuntimeDirectory, not in a writable path.
   EXPECT_EQ(Lines(unit, "ReadWritePaths"), std::vector<std::string>{"\"-/var/log/kodra\""});
   EXPECT_EQ(Lines(unit, "RuntimeDirectory"), std::vector<std::string>{"kodra"});
+  EXPECT_EQ(Lines(unit, "RuntimeDirectoryPreserve"), std::vector<std::string>{"yes"});
   // A restart cannot mend a refused configuration, a second instance or an unwritable log.
   EXPECT_EQ(Lines(unit, "RestartPreventExitStatus"), std::vector<std::string>{"2 4 5"});
   EXPECT_EQ(Lines(unit, "ExecReload"), std::vector<std::string>{"/bin/kill -HUP $MAINPID"});
