@@ -194,13 +194,23 @@ bool TzNamesAZone(const char* tz) {
   return i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]));
 }
 
+namespace {
+
+// The lock file's default: the packaged service's run folder for the default registry file, a
+// lock beside any other registry file (one server per registry file).
+std::string DefaultLockFile(const std::string& registry) {
+  return registry == kDefaultRegistry ? kDefaultLockFile : registry + ".lock";
+}
+
+}  // namespace
+
 ProgramOptions DefaultProgramOptions() {
   ProgramOptions o;
   std::string error;
   for (const OptionRow& row : kOptions) {
     if (*row.def != '\0') Apply(row, row.def, &o, &error);  // the table's own values parse
   }
-  o.lock_file = o.registry == kDefaultRegistry ? kDefaultLockFile : o.registry + ".lock";
+  o.lock_file = DefaultLockFile(o.registry);
   return o;
 }
 
@@ -279,9 +289,7 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* 
     if (!Apply(*found, value, o, error)) return false;
     o->given.push_back(std::string("--") + found->name + "=" + value);
   }
-  if (o->lock_file.empty()) {
-    o->lock_file = o->registry == kDefaultRegistry ? kDefaultLockFile : o->registry + ".lock";
-  }
+  if (o->lock_file.empty()) o->lock_file = DefaultLockFile(o->registry);
   // A TZ that names no zone would run the process in UTC without a word; the check reports it
   // as one of its items instead.
   const char* tz = std::getenv("TZ");
