@@ -210,12 +210,12 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   char m_szAccount[16] = {};
   char m_szGatewayId[16] = {};  // never written to the log
   int m_iGatewayPort = 0;
-  int m_iSendTimeoutMs = 6000;   // socket send time-out
-  int m_iRecvTimeoutMs = 6000;   // socket receive time-out
-  int m_iConnectWaitMs = 60000;  // wait for the TCP connection
+  int m_iSendTimeoutMs = 6000;        // socket send time-out
+  int m_iRecvTimeoutMs = 6000;        // socket receive time-out
+  int m_iConnectWaitMs = 60000;       // wait for the TCP connection
   int m_iLoginWaitMs = kLoginWaitMs;  // wait for the login answer
-  int m_iSendWaitMs = 60000;     // wait for the send lock / for writability
-  int m_iIdleWaitLimit = 200;    // empty 500 ms waits after which the receive thread ends
+  int m_iSendWaitMs = 60000;          // wait for the send lock / for writability
+  int m_iIdleWaitLimit = 200;         // empty 500 ms waits after which the receive thread ends
   std::atomic<std::int32_t> m_nSequence{0};
   std::atomic<std::int64_t> m_tLastRecv{0};
   CRespTable m_RespTable;

@@ -29,8 +29,8 @@ std::string ProgramPath() {
 }
 
 // A run by hand where neither the package's tmpfiles entry nor the unit has made the run folder
-// of the default lock file finds it missing: it is made as systemd makes it, 0750 and, when root makes it, owned by the
-// service user, so that the service can take the lock there afterwards.
+// of the default lock file finds it missing: it is made as systemd makes it, 0750 and, when
+// root makes it, owned by the service user, so that the service can take the lock there later.
 void EnsureRunFolder(const std::string& lock_path) {
   if (lock_path.rfind(std::string(kRunFolder) + "/", 0) != 0) return;
   if (::mkdir(kRunFolder, 0750) != 0) return;  // there already, or the lock's open says why
