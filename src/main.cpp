@@ -4,13 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "gateway/sms_hlpr.h"
-#include "http/http_client.h"
-#include "httpsms/sms_interface.h"
 #include "service/app.h"
 #include "service/app_jobs.h"
 #include "service/check.h"
@@ -40,9 +37,9 @@ int main(int argc, char** argv) {
     std::printf("kodra-smsd %s\n", kProgramVersion);
     return 0;
   }
-  // The zone applies to the whole process before anything reads the local time.
-  if (!options.time_zone.empty()) setenv("TZ", options.time_zone.c_str(), 1);
-  tzset();
+  // The zone, the log path and what the modules keep of the options, before anything reads
+  // the local time or logs.
+  ApplyOptions(options);
   StatusListenAddress status_address;
   if (!options.status_listen.empty() &&
       !ParseStatusListen(options.status_listen, &status_address, &error)) {
@@ -57,11 +54,6 @@ int main(int argc, char** argv) {
   }
   if (options.queue) return RunQueueReport(options, stdout, stderr);
   if (!options.notice_action.empty()) return RunNoticeAction(options, stdout, stderr);
-  SetServiceLogPath(options.log.c_str());
-  SetGatewayPortOverride(options.gateway_port);
-  SetNoticesPerTick(options.notices_per_tick);
-  if (!options.ca_file.empty()) HttpSetCaFile(options.ca_file.c_str());
-  SetCloudHostSuffix(options.cloud_host_suffix.c_str());
   SwitchChoice choice = ReadSwitches(argc, argv);
   if (choice.action == SwitchChoice::Action::kForeground && !choice.windowless) {
     SetServiceLogEcho(true);

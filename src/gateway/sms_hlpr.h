@@ -56,6 +56,10 @@ int GatewayPortOverride();
 // Notices the queue hands over per day tick at most (the --notices-per-tick option, 1 to
 // kMaxNoticesPerTick; values outside are clamped). 1 = one notice per tick.
 inline constexpr int kMaxNoticesPerTick = 100;
+
+// The login wait: how long DoConnect waits for the gateway's answer to its login, which the
+// main loop's tick can spend in it (the service's watchdog allows for it).
+inline constexpr int kLoginWaitMs = 180000;
 void SetNoticesPerTick(int n);
 int NoticesPerTick();
 
@@ -206,12 +210,12 @@ class CSmsHlpr : public SmsHttpInterface, public InboundLink {
   char m_szAccount[16] = {};
   char m_szGatewayId[16] = {};  // never written to the log
   int m_iGatewayPort = 0;
-  int m_iSendTimeoutMs = 6000;   // socket send time-out
-  int m_iRecvTimeoutMs = 6000;   // socket receive time-out
-  int m_iConnectWaitMs = 60000;  // wait for the TCP connection
-  int m_iLoginWaitMs = 180000;   // wait for the login answer
-  int m_iSendWaitMs = 60000;     // wait for the send lock / for writability
-  int m_iIdleWaitLimit = 200;    // empty 500 ms waits after which the receive thread ends
+  int m_iSendTimeoutMs = 6000;        // socket send time-out
+  int m_iRecvTimeoutMs = 6000;        // socket receive time-out
+  int m_iConnectWaitMs = 60000;       // wait for the TCP connection
+  int m_iLoginWaitMs = kLoginWaitMs;  // wait for the login answer
+  int m_iSendWaitMs = 60000;          // wait for the send lock / for writability
+  int m_iIdleWaitLimit = 200;         // empty 500 ms waits after which the receive thread ends
   std::atomic<std::int32_t> m_nSequence{0};
   std::atomic<std::int64_t> m_tLastRecv{0};
   CRespTable m_RespTable;

@@ -2,9 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,19 @@ std::string ProgramPath() {
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string();
   buf[n] = '\0';
   return buf;
+}
+
+// A run by hand where neither the package's tmpfiles entry nor the unit has made the run folder
+// of the default lock file finds it missing: it is made as systemd makes it, 0750 and, when
+// root makes it, owned by the service user, so that the service can take the lock there later.
+void EnsureRunFolder(const std::string& lock_path) {
+  if (lock_path.rfind(std::string(kRunFolder) + "/", 0) != 0) return;
+  if (::mkdir(kRunFolder, 0750) != 0) return;  // there already, or the lock's open says why
+  const passwd* pw = ::geteuid() == 0 ? ::getpwnam("kodra") : nullptr;
+  if (pw != nullptr && ::chown(kRunFolder, pw->pw_uid, pw->pw_gid) != 0) {
+    std::fprintf(stderr, "kodra-smsd: %s stays owned by root: %s\n", kRunFolder,
+                 std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -51,6 +67,7 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   SwitchChoice::Action action = ReadSwitches(argc, argv).action;
   if (action == SwitchChoice::Action::kForeground || action == SwitchChoice::Action::kServiceRun) {
     std::string lock_path = InstanceLockPath(options_.registry, options_.lock_file);
+    EnsureRunFolder(lock_path);
     if (!instance_lock_.Acquire(lock_path, &error)) {
       std::fprintf(stderr, "kodra-smsd: %s\n", error.c_str());
       WriteEventLog(error.c_str(), EventType::kError);
@@ -75,7 +92,6 @@ int MessageServerApp::InitInstance(int argc, char** argv) {
   std::snprintf(g_szDsn, sizeof g_szDsn, "%s", config_.dsn.c_str());
   std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", config_.db_user.c_str());
   std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", config_.db_password.c_str());
-  SetDbTimeout(options_.db_timeout_s);
   state_.lease_fence_ticks = LeaseFenceTicks(options_.tick_ms, DbTimeout());
 
   state_.db_connected = jobs_.ConnectDatabase();

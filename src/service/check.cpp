@@ -210,7 +210,7 @@ void CheckTime(const ProgramOptions& o, Report& r) {
   std::string zone = o.time_zone;
   if (zone.empty()) {
     const char* tz = std::getenv("TZ");
-    if (tz != nullptr && *tz != '\0' && !TzEnvironmentNamesZone(tz)) {
+    if (tz != nullptr && *tz != '\0' && !TzNamesAZone(tz)) {
       r.Fail("time zone", std::string("TZ=") + tz + " names no zone file under " +
                               TimeZoneDirectory() +
                               " (and is no POSIX rule such as CST-8): day and night would be "

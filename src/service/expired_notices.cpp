@@ -47,6 +47,6 @@ bool CountExpiredNotices(std::time_t now, std::map<int, long>* counts) {
     int index = MetricNoticeIndex(type);
     if (index >= 0) metrics.expired_notices[index].store(n);
   }
-  ServiceLog(text.c_str());
+  ServiceLog(LogPriority::kWarning, text.c_str());
   return true;
 }

@@ -6,14 +6,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+
+#include "db/pool.h"
+#include "gateway/sms_hlpr.h"
+#include "http/http_client.h"
+#include "httpsms/sms_interface.h"
+#include "util/service_log.h"
 
 namespace {
 
 enum class Kind { kText, kInt, kMasks, kZone };
 
 // Every option is one row: name, value placeholder, environment variable, kind, the field it
-// sets, bounds, whether kodra-reg takes it too, help.
+// sets, bounds (kInt), its default (parsed like a given value; "" for none), how --help shows a
+// default that is not a plain value, whether it is a path, how it is applied (a function that
+// hands the value to its module; nullptr: start-up reads the field), whether kodra-reg takes it
+// too, and its help.
 struct OptionRow {
   const char* name;
   const char* value;
@@ -22,41 +32,64 @@ struct OptionRow {
   std::string ProgramOptions::*text;  // kText, kZone
   int ProgramOptions::*number;        // kInt
   long min, max;
+  const char* def;
+  const char* def_help;  // shown instead of `def` when not null
+  bool path;
+  void (*apply)(const ProgramOptions&);
   bool registry_tool;
   const char* help;
 };
 
+using O = ProgramOptions;
+constexpr long kNoBound = 0;
+
 const OptionRow kOptions[] = {
-    {"registry", "FILE", "KODRA_REGISTRY", Kind::kText, &ProgramOptions::registry, nullptr, 0, 0,
-     true, "the registry file (default /etc/kodra/kodra.reg)"},
-    {"log", "FILE", "KODRA_LOG", Kind::kText, &ProgramOptions::log, nullptr, 0, 0, false,
-     "the service log (default /var/log/kodra/KodraMessageLog.txt)"},
-    {"tick-ms", "N", "KODRA_TICK_MS", Kind::kInt, nullptr, &ProgramOptions::tick_ms, 10, 3600000,
-     false, "length of the main-loop wait in ms (default 5000)"},
-    {"gateway-port", "N", "KODRA_GATEWAY_PORT", Kind::kInt, nullptr, &ProgramOptions::gateway_port,
-     1, 65535, false, "port of the TCP SMS gateway (default 30000)"},
-    {"cloud-host-suffix", "TEXT", "KODRA_CLOUD_HOST_SUFFIX", Kind::kText,
-     &ProgramOptions::cloud_host_suffix, nullptr, 0, 0, false,
-     "host-name suffix routed to the cloud SMS API (default: none)"},
-    {"ca-file", "FILE", "KODRA_CA_FILE", Kind::kText, &ProgramOptions::ca_file, nullptr, 0, 0,
-     false, "trusted roots for HTTPS (default: the system trust store)"},
-    {"registry-masks", "A,B,C", "KODRA_REGISTRY_MASKS", Kind::kMasks, nullptr, nullptr, 0, 0, true,
-     "header masks of scrambled values (default 0xA5,0x5A,0x3C)"},
-    {"db-timeout", "SECONDS", "KODRA_DB_TIMEOUT", Kind::kInt, nullptr,
-     &ProgramOptions::db_timeout_s, 1, 3600, false,
-     "database login and query timeout (default 30)"},
-    {"lock-file", "FILE", "KODRA_LOCK_FILE", Kind::kText, &ProgramOptions::lock_file, nullptr, 0, 0,
-     false, "instance lock (default: the registry file + \".lock\")"},
-    {"notices-per-tick", "N", "KODRA_NOTICES_PER_TICK", Kind::kInt, nullptr,
-     &ProgramOptions::notices_per_tick, 1, 100, false,
-     "notices the queue hands over per day tick (default 1)"},
-    {"status-listen", "ADDR:PORT", "KODRA_STATUS_LISTEN", Kind::kText,
-     &ProgramOptions::status_listen, nullptr, 0, 0, false,
-     "serve /metrics and /healthz there (default: off)"},
-    {"time-zone", "ZONE", "KODRA_TIME_ZONE", Kind::kZone, &ProgramOptions::time_zone, nullptr, 0, 0,
-     false, "IANA time zone, e.g. Asia/Shanghai (default: TZ or the host's)"},
-    {"standby-group", "NAME", "KODRA_STANDBY_GROUP", Kind::kText, &ProgramOptions::standby_group,
-     nullptr, 0, 0, false, "lease name shared by a standby pair (default: off)"},
+    {"registry", "FILE", "KODRA_REGISTRY", Kind::kText, &O::registry, nullptr, kNoBound, kNoBound,
+     kDefaultRegistry, nullptr, true, nullptr, true, "the registry file"},
+    {"log", "FILE", "KODRA_LOG", Kind::kText, &O::log, nullptr, kNoBound, kNoBound,
+     "/var/log/kodra/KodraMessageLog.txt", nullptr, true,
+     [](const O& o) { SetServiceLogPath(o.log.c_str()); }, false,
+     "the service log; \"-\": standard output, each line with its syslog priority"},
+    {"tick-ms", "N", "KODRA_TICK_MS", Kind::kInt, nullptr, &O::tick_ms, 10, 3600000, "5000",
+     nullptr, false, nullptr, false, "length of the main-loop wait in ms"},
+    {"gateway-port", "N", "KODRA_GATEWAY_PORT", Kind::kInt, nullptr, &O::gateway_port, 1, 65535,
+     "30000", nullptr, false, [](const O& o) { SetGatewayPortOverride(o.gateway_port); }, false,
+     "port of the TCP SMS gateway"},
+    {"cloud-host-suffix", "TEXT", "KODRA_CLOUD_HOST_SUFFIX", Kind::kText, &O::cloud_host_suffix,
+     nullptr, kNoBound, kNoBound, "", "none", false,
+     [](const O& o) { SetCloudHostSuffix(o.cloud_host_suffix.c_str()); }, false,
+     "host-name suffix routed to the cloud SMS API"},
+    {"ca-file", "FILE", "KODRA_CA_FILE", Kind::kText, &O::ca_file, nullptr, kNoBound, kNoBound, "",
+     "the system trust store", true,
+     [](const O& o) {
+       if (!o.ca_file.empty()) HttpSetCaFile(o.ca_file.c_str());
+     },
+     false, "trusted roots for HTTPS"},
+    {"registry-masks", "A,B,C", "KODRA_REGISTRY_MASKS", Kind::kMasks, nullptr, nullptr, kNoBound,
+     kNoBound, "0xA5,0x5A,0x3C", nullptr, false, nullptr, true, "header masks of scrambled values"},
+    {"db-timeout", "SECONDS", "KODRA_DB_TIMEOUT", Kind::kInt, nullptr, &O::db_timeout_s, 1, 3600,
+     "30", nullptr, false, [](const O& o) { SetDbTimeout(o.db_timeout_s); }, false,
+     "database login and query timeout"},
+    {"lock-file", "FILE", "KODRA_LOCK_FILE", Kind::kText, &O::lock_file, nullptr, kNoBound,
+     kNoBound, "",
+     "/run/kodra/kodra.lock for the default registry file, else the registry file + \".lock\"",
+     true, nullptr, false, "instance lock"},
+    {"notices-per-tick", "N", "KODRA_NOTICES_PER_TICK", Kind::kInt, nullptr, &O::notices_per_tick,
+     1, kMaxNoticesPerTick, "1", nullptr, false,
+     [](const O& o) { SetNoticesPerTick(o.notices_per_tick); }, false,
+     "notices the queue hands over per day tick"},
+    {"status-listen", "ADDR:PORT", "KODRA_STATUS_LISTEN", Kind::kText, &O::status_listen, nullptr,
+     kNoBound, kNoBound, "", "off", false, nullptr, false, "serve /metrics and /healthz there"},
+    {"time-zone", "ZONE", "KODRA_TIME_ZONE", Kind::kZone, &O::time_zone, nullptr, kNoBound,
+     kNoBound, "", "TZ or the host's", false,
+     [](const O& o) {
+       // The zone applies to the whole process before anything reads the local time.
+       if (!o.time_zone.empty()) setenv("TZ", o.time_zone.c_str(), 1);
+       tzset();
+     },
+     false, "IANA time zone, e.g. Asia/Shanghai"},
+    {"standby-group", "NAME", "KODRA_STANDBY_GROUP", Kind::kText, &O::standby_group, nullptr,
+     kNoBound, kNoBound, "", "off", false, nullptr, false, "lease name shared by a standby pair"},
 };
 
 bool Apply(const OptionRow& row, const char* value, ProgramOptions* o, std::string* error) {
@@ -146,32 +179,57 @@ bool TimeZoneExists(const std::string& zone) {
   return f.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
 }
 
-bool TzEnvironmentNamesZone(const std::string& tz) {
-  const std::string name = !tz.empty() && tz[0] == ':' ? tz.substr(1) : tz;
-  if (!name.empty() && name[0] == '/') {
+bool TzNamesAZone(const char* tz) {
+  if (tz == nullptr || *tz == '\0') return true;
+  std::string v = tz[0] == ':' ? tz + 1 : tz;
+  if (v.empty()) return true;
+  if (v[0] == '/') {
+    std::ifstream f(v, std::ios::binary);
     char magic[4] = {};
-    std::ifstream f(name, std::ios::binary);
     return f.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
   }
-  if (TimeZoneExists(name)) return true;
-  if (tz[0] == ':') return false;
-  // A POSIX rule: a name of three or more letters (or one in angle brackets), then an offset.
+  if (TimeZoneExists(v)) return true;
+  if (tz[0] == ':') return false;  // a leading colon names a file, never a rule
+  // A POSIX rule: a name of three or more letters (or "<...>"), then an offset that starts with
+  // a sign or a digit; what follows is the daylight part, which glibc checks itself.
   std::size_t i = 0;
-  if (!name.empty() && name[0] == '<') {
-    i = name.find('>');
+  if (v[0] == '<') {
+    i = v.find('>');
     if (i == std::string::npos) return false;
     ++i;
   } else {
-    while (i < name.size() && std::isalpha(static_cast<unsigned char>(name[i])) != 0) ++i;
+    while (i < v.size() && std::isalpha(static_cast<unsigned char>(v[i]))) ++i;
     if (i < 3) return false;
   }
-  if (i < name.size() && (name[i] == '+' || name[i] == '-')) ++i;
-  return i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  return i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]));
+}
+
+namespace {
+
+// The lock file's default: the packaged service's run folder for the default registry file, a
+// lock beside any other registry file (one server per registry file).
+std::string DefaultLockFile(const std::string& registry) {
+  return registry == kDefaultRegistry ? kDefaultLockFile : registry + ".lock";
+}
+
+}  // namespace
+
+ProgramOptions DefaultProgramOptions() {
+  ProgramOptions o;
+  std::string error;
+  for (const OptionRow& row : kOptions) {
+    if (*row.def != '\0') Apply(row, row.def, &o, &error);  // the table's own values parse
+  }
+  o.lock_file = DefaultLockFile(o.registry);
+  return o;
 }
 
 bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* error,
                          OptionScope scope) {
   const bool server = scope == OptionScope::kServer;
+  *o = DefaultProgramOptions();
+  o->lock_file.clear();  // derived from the registry file read below, unless given
   for (const OptionRow& row : kOptions) {
     if (!server && !row.registry_tool) continue;
     const char* v = std::getenv(row.env);
@@ -188,7 +246,19 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* 
         *error = std::string(a[0] == '-' ? "unknown switch " : "unexpected argument ") + a;
         return false;
       }
-      if ((a[1] == 'l' || a[1] == 'p') && a[2] == '\0') ++i;  // the account or password
+      if ((a[1] == 'l' || a[1] == 'p') && a[2] == '\0') {
+        // The account or password is the next argument; an option there is no value.
+        const char* what = a[1] == 'l' ? "an account" : "a password";
+        if (i + 1 >= argc) {
+          *error = std::string(a) + " needs " + what;
+          return false;
+        }
+        if (argv[i + 1][0] == '-') {
+          *error = std::string(a) + " needs " + what + ", not " + argv[i + 1];
+          return false;
+        }
+        ++i;
+      }
       continue;
     }
     const char* name = a + 2;
@@ -251,9 +321,51 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* o, std::string* 
     if (!Apply(*found, value, o, error)) return false;
     o->given.push_back(std::string("--") + found->name + "=" + value);
   }
-  if (o->lock_file.empty()) o->lock_file = o->registry + ".lock";
+  if (o->lock_file.empty()) o->lock_file = DefaultLockFile(o->registry);
+  // A TZ that names no zone would run the process in UTC without a word; the check reports it
+  // as one of its items instead.
+  const char* tz = std::getenv("TZ");
+  if (server && !o->check && !o->help && !o->version && o->time_zone.empty() && !TzNamesAZone(tz)) {
+    *error = std::string("unknown time zone \"") + tz + "\" in TZ (an IANA name such as " +
+             "Asia/Shanghai with a file under " + TimeZoneDirectory() + ", or a POSIX rule)";
+    return false;
+  }
   return true;
 }
+
+void ApplyOptions(const ProgramOptions& options) {
+  for (const OptionRow& row : kOptions) {
+    if (row.apply != nullptr) row.apply(options);
+  }
+}
+
+namespace {
+
+// One option's lines of a help text: the option and its variable, then its help and default,
+// wrapped at 78 columns.
+std::string HelpLines(const OptionRow& row) {
+  std::string left = std::string("  --") + row.name + "=" + row.value;
+  left.resize(left.size() < 32 ? 32 : left.size() + 1, ' ');
+  std::string text = std::string(row.help) +
+                     (row.def_help != nullptr ? std::string(" (default: ") + row.def_help
+                                              : std::string(" (default ") + row.def) +
+                     ")";
+  std::string out = left + row.env + "\n";
+  constexpr std::size_t kIndent = 6, kWidth = 78;
+  while (!text.empty()) {
+    std::size_t take = text.size();
+    if (kIndent + take > kWidth) {
+      take = text.rfind(' ', kWidth - kIndent);
+      if (take == std::string::npos || take == 0) take = kWidth - kIndent;
+    }
+    out += std::string(kIndent, ' ') + text.substr(0, take) + "\n";
+    text.erase(0, take);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string ProgramOptionsHelp(const char* program) {
   std::string h = std::string("Usage: ") + program + " [switch] [options]\n\n" +
@@ -268,11 +380,7 @@ std::string ProgramOptionsHelp(const char* program) {
                   "  -p PASSWORD  accepted for compatibility; has no use on Linux\n"
                   "  (none)       the service run under systemd (NOTIFY_SOCKET set), else -f\n\n"
                   "Options (each also read from the environment variable shown):\n";
-  for (const OptionRow& row : kOptions) {
-    std::string left = std::string("  --") + row.name + "=" + row.value;
-    left.resize(left.size() < 32 ? 32 : left.size() + 1, ' ');
-    h += left + row.env + "\n      " + row.help + "\n";
-  }
+  for (const OptionRow& row : kOptions) h += HelpLines(row);
   h += "  --check[=gateway]\n"
        "      check the configuration (with \"gateway\": the gateway login too) and exit:\n"
        "      0 when every item passes, 1 otherwise; writes nothing\n"
@@ -292,13 +400,17 @@ std::vector<std::string> ProgramOptionVariables() {
   return names;
 }
 
+bool ProgramOptionIsPath(const std::string& name_or_env) {
+  for (const OptionRow& row : kOptions) {
+    if (name_or_env == row.name || name_or_env == row.env) return row.path;
+  }
+  return false;
+}
+
 std::string RegistryToolOptionsHelp() {
   std::string h;
   for (const OptionRow& row : kOptions) {
-    if (!row.registry_tool) continue;
-    std::string left = std::string("  --") + row.name + "=" + row.value;
-    left.resize(left.size() < 32 ? 32 : left.size() + 1, ' ');
-    h += left + row.env + "\n      " + row.help + "\n";
+    if (row.registry_tool) h += HelpLines(row);
   }
   return h;
 }

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <thread>
 
+#include "gateway/sms_hlpr.h"
 #include "util/service_log.h"
 
 extern char** environ;
@@ -265,6 +266,18 @@ std::string ServiceHost::UnitFilePath() const {
          service_name_ + ".service";
 }
 
+std::string ServiceHost::InstalledUnitPath() const {
+  std::string own = UnitFilePath();
+  const char* dir = std::getenv("KODRA_SYSTEMD_DIR");
+  if ((dir != nullptr && *dir != '\0') || ::access(own.c_str(), F_OK) == 0) return own;
+  // The package's unit.
+  for (const char* packaged : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+    std::string path = packaged + service_name_ + ".service";
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  return own;
+}
+
 namespace {
 
 // One word or value of a unit file: quoted, with '\\' and '"' escaped, '%' doubled, and control
@@ -337,15 +350,15 @@ UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& o
   UnitSettings u;
   if (program.empty()) return u;  // no program path: nothing to install
   std::string registry = AbsolutePath(options.registry);
-  std::string log = AbsolutePath(options.log);
+  std::string log = options.log == "-" ? options.log : AbsolutePath(options.log);
   std::string lock = AbsolutePath(options.lock_file);
   u.exec_start = {program, "--registry=" + registry, "--log=" + log};
   for (const std::string& word : options.given) {
-    if (word.rfind("--registry=", 0) == 0 || word.rfind("--log=", 0) == 0) continue;
-    if (word.rfind("--lock-file=", 0) == 0) {
-      u.exec_start.push_back("--lock-file=" + lock);
-    } else if (word.rfind("--ca-file=", 0) == 0) {
-      u.exec_start.push_back("--ca-file=" + AbsolutePath(options.ca_file));
+    std::size_t eq = word.find('=');
+    std::string name = word.substr(2, eq - 2);  // "--name=value"
+    if (name == "registry" || name == "log") continue;
+    if (ProgramOptionIsPath(name)) {
+      u.exec_start.push_back("--" + name + "=" + AbsolutePath(word.substr(eq + 1)));
     } else {
       u.exec_start.push_back(word);
     }
@@ -355,14 +368,29 @@ UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& o
   for (const std::string& name : names) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') continue;
-    bool path = name == "ODBCINI" || name == "ODBCSYSINI" || name == "KODRA_REGISTRY" ||
-                name == "KODRA_LOG" || name == "KODRA_LOCK_FILE" || name == "KODRA_CA_FILE";
+    bool path = name == "ODBCINI" || name == "ODBCSYSINI" ||
+                (ProgramOptionIsPath(name) && std::strcmp(value, "-") != 0);
     std::string v = path ? AbsolutePath(value) : value;
     if (path && UnderHome(v)) u.home_visible = true;
     u.environment.push_back(name + "=" + v);
   }
-  u.service_files = {log};
-  for (const std::string& folder : {Folder(log), Folder(lock)}) {
+  std::vector<std::string> folders;
+  if (log != "-") {
+    u.service_files = {log};
+    folders.push_back(Folder(log));
+  } else {
+    // The log goes to the journal; the inbound spool, kept beside the log, is then in the
+    // working folder: the default log's folder.
+    u.working_directory = Folder(DefaultProgramOptions().log);
+    folders.push_back(u.working_directory);
+  }
+  // A lock in the run folder lives in systemd's RuntimeDirectory; any other in its own folder.
+  if (Folder(lock) == kRunFolder) {
+    u.runtime_directory = std::string(kRunFolder).substr(std::strlen("/run/"));
+  } else {
+    folders.push_back(Folder(lock));
+  }
+  for (const std::string& folder : folders) {
     bool seen = false;
     for (const std::string& w : u.writable_paths) seen = seen || w == folder;
     if (!seen) u.writable_paths.push_back(folder);
@@ -371,7 +399,7 @@ UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& o
     if (UnderHome(p)) u.home_visible = true;
   }
   long tick_s = (static_cast<long>(options.tick_ms) + 999) / 1000;
-  u.watchdog_s = static_cast<int>(3 * tick_s + 180 + 2L * options.db_timeout_s);
+  u.watchdog_s = static_cast<int>(3 * tick_s + kLoginWaitMs / 1000 + 2L * options.db_timeout_s);
   u.start_timeout_s = std::max(90, 3 * options.db_timeout_s);
   return u;
 }
@@ -392,15 +420,28 @@ std::string ServiceHost::UnitFileText() const {
     exec += UnitWord(w, true);
   }
   std::string t = "[Unit]\nDescription=" + display_name_ + " (" + kDescription + ")\n" +
+                  "Documentation=man:kodra-smsd(8) file:/usr/share/doc/kodra-smsd/README.md\n" +
                   "After=network-online.target\nWants=network-online.target\n\n" +
                   "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\n";
+  // SIGHUP reopens the log (after a rotation, or to follow a moved --log).
+  t += "ExecReload=/bin/kill -HUP $MAINPID\n";
   // The package's configuration file; what it sets wins over the Environment= lines.
   t += "EnvironmentFile=-/etc/kodra/kodra.env\n";
+  if (!unit_.working_directory.empty()) {
+    t += "WorkingDirectory=" + UnitWord(unit_.working_directory) + "\n";
+  }
   for (const std::string& e : unit_.environment) t += "Environment=" + UnitWord(e) + "\n";
   t += "User=" + user + "\n";
-  t +=
-      "Restart=on-failure\nRestartSec=5\nTimeoutStartSec=" + std::to_string(unit_.start_timeout_s) +
-      "\nTimeoutStopSec=30\n";
+  if (!unit_.runtime_directory.empty()) {
+    // Kept when the service stops, as the package's tmpfiles entry makes it at boot: a check
+    // or a run by hand finds the same folder.
+    t += "RuntimeDirectory=" + unit_.runtime_directory +
+         "\nRuntimeDirectoryMode=0750\nRuntimeDirectoryPreserve=yes\n";
+  }
+  // A refused command line or configuration (2), another instance holding the lock (4) and a
+  // log that cannot be written (5) stay so however often the service is restarted.
+  t += "Restart=on-failure\nRestartSec=5\nRestartPreventExitStatus=2 4 5\nTimeoutStartSec=" +
+       std::to_string(unit_.start_timeout_s) + "\nTimeoutStopSec=30\n";
   if (unit_.watchdog_s > 0) t += "WatchdogSec=" + std::to_string(unit_.watchdog_s) + "\n";
   // The server needs the network (gateway, database, HTTP providers, status endpoint), its log
   // folder and lock file, and nothing else of the system.
@@ -543,11 +584,19 @@ bool ServiceHost::Install() {
   std::string path = UnitFilePath();
   std::string tmp = path + ".tmp";
   {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << UnitFileText();
-    f.close();
-    if (!f || std::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::printf("CreateService failed - %s: %s\n", path.c_str(), std::strerror(errno));
+    // Each step says its own cause (a missing folder, no right, a full disk).
+    const std::string text = UnitFileText();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::printf("CreateService failed - %s: %s\n", tmp.c_str(), std::strerror(errno));
+      return false;
+    }
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int err = written ? 0 : (errno != 0 ? errno : EIO);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+      std::printf("CreateService failed - %s: %s\n", path.c_str(), std::strerror(err));
       std::remove(tmp.c_str());
       return false;
     }
@@ -589,7 +638,7 @@ bool ServiceHost::Uninstall() {
 }
 
 bool ServiceHost::StopInstalled() {
-  std::string path = UnitFilePath();
+  std::string path = InstalledUnitPath();
   if (::access(path.c_str(), F_OK) != 0) {
     std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
@@ -599,7 +648,7 @@ bool ServiceHost::StopInstalled() {
 }
 
 bool ServiceHost::StartInstalled() {
-  std::string path = UnitFilePath();
+  std::string path = InstalledUnitPath();
   if (::access(path.c_str(), F_OK) != 0) {
     std::printf("OpenService failed - %s: %s\n", path.c_str(), std::strerror(errno));
     return false;

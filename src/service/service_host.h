@@ -43,6 +43,8 @@ struct UnitSettings {
   std::vector<std::string> service_files;   // files it appends to (the log): -i run as root
                                             // hands those it created to the service user
   std::string account;                      // User=; empty: the service user "kodra" when it exists
+  std::string runtime_directory;            // RuntimeDirectory= (the lock's folder under /run)
+  std::string working_directory;            // WorkingDirectory= (with --log=-: the spool's)
   int watchdog_s = 0;                       // WatchdogSec=; 0: none
   int start_timeout_s = 90;   // TimeoutStartSec=: start-up connects within the database limit
   bool home_visible = false;  // a setting lies under /home, /root or /run/user
@@ -51,9 +53,10 @@ struct UnitSettings {
 // The unit settings for `program` run with `options`: the registry and log options (made
 // absolute) and every other long option given, the KODRA_* variables of the options and
 // ODBCINI, ODBCSYSINI and TZ as they are in the environment (paths made absolute), the folders of
-// the log (and its spool) and of the lock file, and a watchdog period that no tick reaches:
-// three ticks plus the gateway's login wait (180 s) plus two database time limits; start-up may
-// take three database time limits (at least the usual 90 s).
+// the log (and its spool) and of the lock file (systemd's RuntimeDirectory= for a lock in
+// /run/kodra), and a watchdog period that no tick reaches: three ticks plus the gateway's login
+// wait (kLoginWaitMs, 180 s) plus two database time limits; start-up may take three database
+// time limits (at least the usual 90 s).
 UnitSettings UnitSettingsFor(const std::string& program, const ProgramOptions& options);
 
 // The user a unit runs as when -l names none: "kodra" when that user exists, else empty.
@@ -92,7 +95,11 @@ class ServiceHost {
   // Installation: what the unit carries (the account from -l replaces settings.account when
   // HandleCommandLine reads one); every word and value is quoted for the unit file.
   void SetUnitSettings(const UnitSettings& settings);
+  // The unit that -i writes and -u removes: in KODRA_SYSTEMD_DIR, else /etc/systemd/system.
   std::string UnitFilePath() const;
+  // The unit that -s and -e control: UnitFilePath when it exists (or KODRA_SYSTEMD_DIR is
+  // set), else the package's in /lib/systemd/system (or /usr/lib/systemd/system).
+  std::string InstalledUnitPath() const;
   // The unit text; empty when the settings name no program or no user to run as.
   std::string UnitFileText() const;
 

@@ -1,7 +1,11 @@
-// The status endpoint over libmicrohttpd: one internal polling thread, a small connection limit,
-// a memory bound per connection (a longer request line or header block is refused by the
-// library with 431/413) and a time-out for idle connections. Every answer is made on the
-// library's thread from the atomics of util/metrics.h.
+// The status endpoint over libmicrohttpd: one internal polling thread, a bounded number of
+// connections in all and per client address, a memory bound per connection (a longer request
+// line or header block is refused by the library with 431/414) and a time-out for idle
+// connections. The library's time-out restarts with every byte, so a client trickling one byte
+// a second would hold its connection for ever: the endpoint tracks each connection (the
+// library's connection notifications) with the time by which its request must have arrived,
+// and a thread of its own shuts down the sockets of late ones, which the library then closes.
+// Every answer is made on the library's thread from the atomics of util/metrics.h.
 #include "service/status_server.h"
 
 #include <arpa/inet.h>
@@ -9,8 +13,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -18,6 +24,7 @@ namespace {
 
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
 
 bool ParsePort(const std::string& text, int* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -63,7 +70,19 @@ struct StatusServerCallbacks {
     (void)upload_size;
     (void)state;
     return static_cast<MHD_Result>(
-        static_cast<const StatusServer*>(cls)->Answer(connection, url, method));
+        static_cast<StatusServer*>(cls)->Answer(connection, url, method));
+  }
+  static void Connection(void* cls, MHD_Connection* connection, void**,
+                         MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<StatusServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      server->Track(connection);
+    } else {
+      server->Untrack(connection);
+    }
+  }
+  static void Completed(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    static_cast<StatusServer*>(cls)->RequestDone(connection);
   }
 };
 
@@ -152,12 +171,21 @@ bool StatusServer::Start(const StatusListenAddress& address, int tick_ms, const 
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (address.ipv6) flags |= MHD_USE_IPv6;
+  {
+    MutexLock lock(mu_);
+    stopping_ = false;
+    tracked_.clear();
+  }
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &StatusServerCallbacks::Request, this, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(&address.addr), MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemory),
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
+      kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemory),
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_NOTIFY_CONNECTION,
+      &StatusServerCallbacks::Connection, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &StatusServerCallbacks::Completed, this, MHD_OPTION_END);
   int e = errno;
+  if (daemon_ != nullptr) reaper_ = std::thread([this] { DropLateRequests(); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (daemon_ == nullptr) {
     *error = std::string("the status endpoint cannot listen: ") +
@@ -171,16 +199,78 @@ bool StatusServer::Start(const StatusListenAddress& address, int tick_ms, const 
 
 void StatusServer::Stop() {
   if (daemon_ == nullptr) return;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.NotifyAll();
+  reaper_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   port_ = 0;
 }
 
-int StatusServer::Answer(MHD_Connection* connection, const char* url, const char* method) const {
+std::uint64_t StatusServer::late_requests_dropped() const {
+  MutexLock lock(mu_);
+  return late_dropped_;
+}
+
+void StatusServer::Track(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  MutexLock lock(mu_);
+  tracked_[connection] = Tracked{info->connect_fd, MetricSteadyMs() + kRequestDeadlineMs};
+}
+
+void StatusServer::Untrack(MHD_Connection* connection) {
+  MutexLock lock(mu_);
+  tracked_.erase(connection);
+}
+
+void StatusServer::RequestArrived(MHD_Connection* connection) {
+  MutexLock lock(mu_);
+  auto it = tracked_.find(connection);
+  if (it != tracked_.end()) it->second.deadline_ms = 0;
+}
+
+void StatusServer::RequestDone(MHD_Connection* connection) {
+  // A connection kept alive has the same time for its next request.
+  MutexLock lock(mu_);
+  auto it = tracked_.find(connection);
+  if (it != tracked_.end()) it->second.deadline_ms = MetricSteadyMs() + kRequestDeadlineMs;
+}
+
+void StatusServer::DropLateRequests() {
+  MutexLock lock(mu_);
+  while (!stopping_) {
+    stop_cv_.WaitFor(mu_, std::chrono::milliseconds(100));
+    const std::int64_t now = MetricSteadyMs();
+    for (auto& [connection, t] : tracked_) {
+      if (t.deadline_ms == 0 || now < t.deadline_ms) continue;
+      ::shutdown(t.fd, SHUT_RDWR);  // the library sees the end and closes the connection
+      t.deadline_ms = 0;
+      ++late_dropped_;
+    }
+  }
+}
+
+int StatusServer::Answer(MHD_Connection* connection, const char* url, const char* method) {
+  RequestArrived(connection);
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
       std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", kTextType,
                  "GET, HEAD");
+  }
+  if (std::strcmp(url, "/") == 0) {
+    return Queue(connection, MHD_HTTP_OK,
+                 "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>kodra-smsd</title>"
+                 "</head>\n<body><h1>kodra-smsd " +
+                     version_ +
+                     "</h1>\n<ul>\n<li><a href=\"metrics\">metrics</a>: the Prometheus text "
+                     "format</li>\n<li><a href=\"healthz\">healthz</a>: ok, or the reasons "
+                     "it is not</li>\n</ul></body></html>\n",
+                 kHtmlType);
   }
   if (std::strcmp(url, "/metrics") == 0) {
     MetricBuildInfo build;

@@ -1,19 +1,26 @@
 // The status endpoint: a small HTTP server on its own thread that shows the server's metrics
-// (GET /metrics, the Prometheus text format) and its health (GET /healthz).
+// (GET /metrics, the Prometheus text format), its health (GET /healthz) and an index page
+// linking both (GET /).
 //
 // Public interface. The endpoint reads only the atomics of util/metrics.h: a request never takes
 // a pool slot, never waits for the main loop and never blocks a sender. It answers GET and HEAD
-// (405 for any other method, 404 for any other path), bounds the memory, number and duration of
-// its connections, and a bad request costs only that request. Start and Stop are called on the
-// main thread; the requests are answered on the library's own thread.
+// (405 for any other method, 404 for any other path). Slow or idle clients cannot blind it: it
+// bounds the connections in all and per client address, the memory of each, and the time a
+// request may take to arrive (a request not complete within kRequestDeadlineMs is dropped,
+// however busily its client trickles it in); a bad request costs only that request. Start and
+// Stop are called on the main thread; the requests are answered on the library's own thread,
+// and a second thread of the endpoint drops the requests that are late.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "util/metrics.h"
+#include "util/thread_annotations.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -34,7 +41,7 @@ bool ParseStatusListen(const std::string& text, StatusListenAddress* out, std::s
 struct HealthContext {
   std::int64_t now_steady_ms = 0;      // MetricSteadyMs() now
   std::int64_t started_steady_ms = 0;  // when the endpoint started (stands for the first tick)
-  int tick_ms = 5000;                  // the main loop's tick period
+  int tick_ms = 0;                     // the main loop's tick period (--tick-ms)
   int local_hour = 12;                 // the local hour now (the queue's day is 8 to 21)
 };
 
@@ -61,19 +68,45 @@ class StatusServer {
   // The port listened on (0 when not started).
   int port() const { return port_; }
 
+  // Requests dropped because they were not complete within kRequestDeadlineMs.
+  std::uint64_t late_requests_dropped() const;
+
   // Bounds of the endpoint.
-  static constexpr unsigned kConnectionLimit = 8;
+  static constexpr unsigned kConnectionLimit = 32;
+  static constexpr unsigned kPerAddressLimit = 4;           // connections from one client address
   static constexpr unsigned kConnectionMemory = 16 * 1024;  // bytes per connection
-  static constexpr unsigned kConnectionTimeoutS = 5;
+  static constexpr unsigned kConnectionTimeoutS = 5;        // idle, while an answer goes out
+  static constexpr int kRequestDeadlineMs = 2000;  // from connect (or the last answer) to a request
 
  private:
   // Queues the answer to one request on `connection`; returns the library's result.
-  int Answer(MHD_Connection* connection, const char* url, const char* method) const;
+  int Answer(MHD_Connection* connection, const char* url, const char* method);
+  // The connections and when their next request must be complete (0: being answered).
+  void Track(MHD_Connection* connection) EXCLUDES(mu_);
+  void Untrack(MHD_Connection* connection) EXCLUDES(mu_);
+  void RequestArrived(MHD_Connection* connection) EXCLUDES(mu_);
+  void RequestDone(MHD_Connection* connection) EXCLUDES(mu_);
+  // The second thread: every 100 ms, ends the connections whose request is late (a shutdown of
+  // the socket, which the library then closes) until Stop.
+  void DropLateRequests() EXCLUDES(mu_);
   friend struct StatusServerCallbacks;
 
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
-  int tick_ms_ = 5000;
+  int tick_ms_ = 0;  // from Start
   std::int64_t started_steady_ms_ = 0;
   std::string version_;
+  std::thread reaper_;
+
+  struct Tracked {
+    int fd = -1;
+    std::int64_t deadline_ms = 0;  // MetricSteadyMs() by which a request must be complete
+  };
+  // State below is protected by mu_. An entry is removed (on the library's thread) before the
+  // library closes its socket, so a shutdown under mu_ never reaches a reused descriptor.
+  mutable Mutex mu_;
+  CondVar stop_cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<MHD_Connection*, Tracked> tracked_ GUARDED_BY(mu_);
+  std::uint64_t late_dropped_ GUARDED_BY(mu_) = 0;
 };

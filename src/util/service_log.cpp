@@ -25,8 +25,9 @@ namespace {
 // State below is protected by g_log_mutex, which also serialises the writers, so that no line
 // is lost or interleaved when several threads log at the same moment.
 Mutex g_log_mutex;
-std::string g_log_path GUARDED_BY(g_log_mutex) = "/var/log/kodra/KodraMessageLog.txt";
+std::string g_log_path GUARDED_BY(g_log_mutex);  // none until SetServiceLogPath
 bool g_log_echo GUARDED_BY(g_log_mutex) = false;
+bool g_log_stdout GUARDED_BY(g_log_mutex) = false;  // the path is "-"
 int g_log_fd GUARDED_BY(g_log_mutex) = -1;
 dev_t g_log_dev GUARDED_BY(g_log_mutex) = 0;
 ino_t g_log_ino GUARDED_BY(g_log_mutex) = 0;
@@ -91,12 +92,14 @@ int EnsureLogFile() REQUIRES(g_log_mutex) {
 void SetServiceLogPath(const char* path) {
   MutexLock lock(g_log_mutex);
   g_log_path = path;
+  g_log_stdout = g_log_path == "-";
   CloseLogFile();
   g_log_reported_errno = 0;
 }
 
 bool OpenServiceLog(std::string* error) {
   MutexLock lock(g_log_mutex);
+  if (g_log_stdout) return true;
   int err = OpenLogFile();
   if (err == 0) return true;
   if (error != nullptr) {
@@ -138,13 +141,41 @@ std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char
   return len;
 }
 
+namespace {
+
+// Writes `text` (cut as a file line would be) to standard output, each physical line with the
+// priority in front.
+void WriteJournalLines(LogPriority priority, const char* text) REQUIRES(g_log_mutex) {
+  const std::size_t n = GbkWholeCutLength(text, kServiceLogTextMax);
+  const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  std::string out = prefix;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) continue;
+    out += text[i];
+    if (text[i] == '\n' && i + 1 < n) out += prefix;
+  }
+  if (out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void ServiceLog(const char* text) {
+  ServiceLog(LogPriority::kInformation, text);
+}
+
+void ServiceLog(LogPriority priority, const char* text) {
   if (text == nullptr) text = "";
   char line[1024];
   std::size_t len =
       FormatServiceLogLine(line, sizeof line, static_cast<long>(std::time(nullptr)), text);
   if (len == 0) return;
   MutexLock lock(g_log_mutex);
+  if (g_log_stdout) {
+    WriteJournalLines(priority, text);
+    return;
+  }
   if (g_log_echo) {
     std::fwrite(line, 1, len - 2, stdout);
     std::fputc('\n', stdout);

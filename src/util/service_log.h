@@ -4,13 +4,18 @@
 // Public interface. Every line is "[yy-mm-dd hh:mm:ss]" in local time, then the text byte for
 // byte, then CR LF. Lines are only ever appended. Safe to call from any thread: writers are
 // serialised inside, so no line is lost when two threads log at the same moment.
+//
+// The path "-" writes the log to standard output instead, for the journal: each physical line
+// is the text with its syslog priority in front ("<3>" error, "<4>" warning, "<6>"
+// information, sd-daemon's convention), without the time stamp (the journal stamps lines).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-// Sets the path of the log file. Called once at start-up, before any other thread exists.
-// The default is "/var/log/kodra/KodraMessageLog.txt".
+// Sets the path of the log file ("-": standard output, above). Called once at start-up, before
+// any other thread exists (the program's default is its --log option's). Until then there is
+// no log file: lines are lost, and that is said once on standard error.
 void SetServiceLogPath(const char* path);
 const char* ServiceLogPath();
 
@@ -23,8 +28,12 @@ bool OpenServiceLog(std::string* error);
 // hang-up signal after a log rotation). Safe to call from any thread.
 void ReopenServiceLog();
 
-// Also writes every line to standard output (the foreground run with console messages).
+// Also writes every line to standard output (the foreground run with console messages); has no
+// effect while the log itself goes to standard output.
 void SetServiceLogEcho(bool echo);
+
+// The priority of a line; the journal and syslog know them by these numbers.
+enum class LogPriority { kError = 3, kWarning = 4, kInformation = 6 };
 
 // Appends one line holding `text`. A text longer than kServiceLogTextMax bytes is cut at that
 // length (at a character boundary). The file stays open between lines; at most once a second
@@ -32,6 +41,9 @@ void SetServiceLogEcho(bool echo);
 // is opened afresh. A file that cannot be opened or written loses the line; the cause is said on
 // standard error and through syslog once for each new cause, never through the return.
 void ServiceLog(const char* text);
+// ServiceLog with a priority other than information (seen only on standard output; the file's
+// lines are the same).
+void ServiceLog(LogPriority priority, const char* text);
 
 // printf-style form of ServiceLog; the formatted text is bounded as above.
 void ServiceLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,8 @@
 // with recorded calls in place of the database, the gateway link and the jobs.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,8 +30,10 @@ class AppLoopTest : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/kodra-app-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    options_ = DefaultProgramOptions();
     options_.registry = std::string(dir) + "/kodra.reg";
     options_.log = std::string(dir) + "/log.txt";
+    options_.lock_file = options_.registry + ".lock";
     options_.tick_ms = 10;
     std::ofstream(options_.registry)
         << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\KODRA]\r\n";
@@ -101,6 +105,32 @@ TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
   EXPECT_EQ(RunProgram(app), 0);
   EXPECT_EQ(jobs.Calls(), "db connect");  // the loop ends before its first tick
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{"InitInstance() ok.", "Begin running..."}));
+}
+
+// Every physical line of a text keeps its priority on standard output, where the journal reads
+// each line on its own.
+TEST(ServiceLogJournalTest, EachPhysicalLineCarriesThePriority) {
+  char path[] = "/tmp/kodra-journal-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  std::string previous = ServiceLogPath();
+  SetServiceLogPath("-");
+  ServiceLog(LogPriority::kWarning, "first\nsecond");
+  ServiceLog(LogPriority::kError, "broken\r\n");
+  ServiceLog("plain");
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  SetServiceLogPath(previous.c_str());
+  std::ifstream f(path);
+  std::stringstream got;
+  got << f.rdbuf();
+  ::close(fd);
+  std::remove(path);
+  EXPECT_EQ(got.str(), "<4>first\n<4>second\n<3>broken\n<6>plain\n");
 }
 
 }  // namespace

@@ -561,7 +561,7 @@ TEST(TzEnvironment, NamesAZoneFileOrAPosixRule) {
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.tz);
-    EXPECT_EQ(TzEnvironmentNamesZone(spec.tz), spec.ok);
+    EXPECT_EQ(TzNamesAZone(spec.tz), spec.ok);
   }
 }
 

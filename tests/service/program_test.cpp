@@ -175,6 +175,31 @@ TEST_F(ProgramTest, WindowlessRunStopsOnSigtermAndIgnoresSighup) {
   EXPECT_EQ(c.Wait(2s), 0);
 }
 
+// --log=- is the journal's form: the lines on standard output with their priority, no time
+// stamp, and no log file anywhere.
+TEST_F(ProgramTest, LogDashWritesPrioritisedLinesToStandardOutput) {
+  WriteTestRegistry(std::getenv("KODRA_TEST_DSN"));
+  Child c = Start({"-f", "--registry=" + registry_, "--log=-", "--tick-ms=100"});
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (c.Output().find("<6>16,DB(T)\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(2s), 0);
+  std::string out = c.Output();
+  EXPECT_NE(out.find("<6>InitInstance() ok.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<6>15,DB(T)\n"), std::string::npos) << out;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0)
+        << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  EXPECT_NE(::access((dir_ + "/-").c_str(), F_OK), 0);
+}
+
 TEST_F(ProgramTest, AFailingConnectSaysWhyOnceOnStandardError) {
   struct {
     const char* dsn;  // nullptr: the test data source
@@ -322,6 +347,16 @@ TEST_F(ProgramTest, InstallAndRemoveWriteTheSystemdUnit) {
   out = remove.Output();
   EXPECT_NE(out.find("CS KodraMessage removed."), std::string::npos) << out;
   EXPECT_EQ(out.find("Stopping"), std::string::npos);  // not running: no stopping messages
+
+  // A unit folder that does not exist is named with the real cause.
+  Child missing =
+      Start({"-i", "-l", "kodra", "--registry=" + registry_, "--log=" + log_},
+            {"KODRA_SYSTEMD_DIR=" + dir_ + "/no-such-folder", "KODRA_SYSTEMCTL=" + fake});
+  EXPECT_EQ(missing.Wait(10s), 1);
+  out = missing.Output();
+  EXPECT_NE(out.find("CreateService failed - " + dir_ + "/no-such-folder/"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, StartAndStopTheInstalledServiceWaitWhileTheJobRuns) {
@@ -490,6 +525,7 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
     std::vector<std::string> args;
     int status;
     const char* out_part;  // on standard output (status 0) or standard error
+    std::vector<std::string> env = {};
   } cases[] = {
       {KODRA_SMSD_PATH, {"--help"}, 0, "Usage: kodra-smsd"},
       {KODRA_SMSD_PATH, {"--version"}, 0, "kodra-smsd "},
@@ -500,6 +536,17 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
       {KODRA_SMSD_PATH, {"--stauts", log}, 2, "unknown option --stauts"},
       {KODRA_SMSD_PATH, {"-d", "--time-zone=Asia/Atlantis", log}, 2, "unknown time zone"},
       {KODRA_SMSD_PATH, {"-d", "--time-zone=../../etc/passwd", log}, 2, "unknown time zone"},
+      {KODRA_SMSD_PATH,
+       {"-d", log},
+       2,
+       "unknown time zone \"Asia/Nowhere\" in TZ",
+       {"TZ=Asia/Nowhere"}},
+      {KODRA_SMSD_PATH, {"-f", log, "-l"}, 2, "-l needs an account"},
+      {KODRA_SMSD_PATH, {"-f", log, "-p"}, 2, "-p needs a password"},
+      {KODRA_SMSD_PATH,
+       {"-l", "--lock-file=" + dir_ + "/x.lock", "-f", log},
+       2,
+       "-l needs an account, not --lock-file="},
       {KODRA_REG_PATH, {"--help"}, 0, "Usage: kodra-reg"},
       {KODRA_REG_PATH, {"--version"}, 0, "kodra-reg "},
       {KODRA_REG_PATH, {"--log=/x", "list"}, 2, "unknown option --log=/x"},
@@ -518,7 +565,7 @@ TEST_F(CommandLineTest, HelpVersionAndRefusalsAgreeOnAllThreePrograms) {
     std::string joined = c.program;
     for (const auto& a : c.args) joined += " " + a;
     SCOPED_TRACE(joined);
-    Ran r = RunProgram(c.program, c.args, dir_);
+    Ran r = RunProgram(c.program, c.args, dir_, c.env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 0) {
       EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;

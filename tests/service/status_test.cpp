@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -267,10 +269,9 @@ TEST_F(StatusServerTest, OnlyGetAndHeadOfTwoPaths) {
     const char* path;
     int status;
   } specs[] = {
-      {"GET", "/", 404},           {"GET", "/metrics/x", 404},
-      {"GET", "/Metrics", 404},    {"GET", "/../etc/passwd", 404},
-      {"POST", "/metrics", 405},   {"PUT", "/healthz", 405},
-      {"DELETE", "/metrics", 405}, {"OPTIONS", "*", 405},
+      {"GET", "/index.html", 404},    {"GET", "/metrics/x", 404}, {"GET", "/Metrics", 404},
+      {"GET", "/../etc/passwd", 404}, {"POST", "/metrics", 405},  {"PUT", "/healthz", 405},
+      {"DELETE", "/metrics", 405},    {"OPTIONS", "*", 405},
   };
   for (const auto& spec : specs) {
     SCOPED_TRACE(std::string(spec.method) + " " + spec.path);
@@ -330,6 +331,149 @@ TEST_F(StatusServerTest, IdleConnectionsBeyondTheLimitDoNotStopIt) {
     status = Request(port_, "GET", "/metrics").status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// Prometheus's own linter on a real scrape, where Debian's prometheus package is installed.
+TEST_F(StatusServerTest, MetricsPassPromtool) {
+  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  Reply r = Request(port_, "GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  char path[] = "/tmp/kodra-metrics-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, r.body.data(), r.body.size()), static_cast<ssize_t>(r.body.size()));
+  ::close(fd);
+  std::string out_path = std::string(path) + ".out";
+  int rc = std::system(
+      ("promtool check metrics < " + std::string(path) + " > " + out_path + " 2>&1").c_str());
+  std::ifstream out(out_path);
+  std::stringstream text;
+  text << out.rdbuf();
+  std::remove(path);
+  std::remove(out_path.c_str());
+  EXPECT_EQ(rc, 0) << text.str();
+}
+
+TEST_F(StatusServerTest, IndexPageLinksMetricsAndHealth) {
+  Reply r = Request(port_, "GET", "/");
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << r.head;
+  EXPECT_NE(r.body.find("<a href=\"metrics\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<a href=\"healthz\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("9.8.7"), std::string::npos) << r.body;
+}
+
+// Clients that trickle a request in, one byte a second, from `addresses` (127.0.0.x, taken in
+// turn); each reconnects when the endpoint ends its connection, as a persistent bad client
+// would. Counts the connections the endpoint ended.
+class SlowClients {
+ public:
+  SlowClients(int port, int count, std::vector<std::string> addresses)
+      : port_(port), addresses_(std::move(addresses)) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Trickle(i); });
+  }
+  ~SlowClients() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int ended() const { return ended_.load(); }
+
+ private:
+  int Connect(int i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, addresses_[static_cast<std::size_t>(i) % addresses_.size()].c_str(),
+              &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Trickle(int i) {
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'z') + "\r\n\r\n";
+    int fd = -1;
+    std::size_t sent = 0;
+    while (!stop_) {
+      if (fd < 0) {
+        fd = Connect(i);
+        sent = 0;
+      }
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        bool closed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        if (closed || ::send(fd, request.data() + sent % request.size(), 1, MSG_NOSIGNAL) != 1) {
+          ++ended_;
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        ++sent;
+      }
+      for (int slice = 0; slice < 10 && !stop_; ++slice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  int port_;
+  std::vector<std::string> addresses_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(StatusServerTest, TenSlowClientsCannotBlindMetrics) {
+  std::vector<std::string> ten;
+  for (int i = 2; i < 12; ++i) ten.push_back("127.0.0." + std::to_string(i));
+  struct {
+    const char* name;
+    std::vector<std::string> addresses;
+  } specs[] = {
+      {"ten from one address (the per-address limit)", {"127.0.0.2"}},
+      {"ten from ten addresses (the request deadline)", ten},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    std::uint64_t dropped_before = server_.late_requests_dropped();
+    long long worst_ms = 0;
+    int answers = 0;
+    {
+      SlowClients slow(port_, 10, spec.addresses);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they hold their places
+      // Longer than the deadline, so that reconnected slow clients are in the way as well.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < end) {
+        auto start = std::chrono::steady_clock::now();
+        Client c(port_);
+        c.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        Reply r = Parse(c.ReadAll(std::chrono::milliseconds(3000)));
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        EXPECT_EQ(r.status, 200);
+        worst_ms = std::max(worst_ms, ms);
+        ++answers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      EXPECT_GT(slow.ended(), 0);  // the endpoint ended slow connections (refused or late)
+    }
+    std::printf("[ figure ] %s: %d answers to /metrics, the slowest in %lld ms\n", spec.name,
+                answers, worst_ms);
+    EXPECT_LT(worst_ms, 1000);
+    if (spec.addresses.size() > 1) {
+      // Each of the ten trickled for more than the deadline and was dropped at it.
+      EXPECT_GE(server_.late_requests_dropped() - dropped_before, 10u);
+    }
+  }
 }
 
 TEST(StatusServer, ListensOnIpv6LoopbackAndRefusesABusyPort) {

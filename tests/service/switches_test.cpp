@@ -141,6 +141,12 @@ TEST(ProgramOptionsTest, NewOptionsKeepTheirBoundsAndAnythingElseIsRefused) {
       {{"-"}, false, "unknown switch"},
       {{"status"}, false, "unexpected argument status"},
       {{"-d", "status"}, false, "unexpected argument status"},
+      // -l and -p need their value: never nothing, never the next option.
+      {{"-i", "-l"}, false, "-l needs an account"},
+      {{"-i", "-p"}, false, "-p needs a password"},
+      {{"-l", "--lock-file=/x.lock", "-d"}, false, "-l needs an account, not --lock-file=/x.lock"},
+      {{"-p", "-d"}, false, "-p needs a password, not -d"},
+      {{"-p-secret", "-i"}, true, ""},  // a value of its own may begin with "-"
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -157,8 +163,15 @@ TEST(ProgramOptionsTest, NewOptionsKeepTheirBoundsAndAnythingElseIsRefused) {
 
 TEST(ProgramOptionsTest, DefaultsCheckActionAndTheOptionsGiven) {
   unsetenv("KODRA_LOCK_FILE");
+  unsetenv("KODRA_REGISTRY");
   ProgramOptions o;
   std::string error;
+  // The default registry file's lock is in the packaged service's run folder.
+  ASSERT_TRUE(Parse({}, &o, &error)) << error;
+  EXPECT_EQ(o.lock_file, "/run/kodra/kodra.lock");
+  EXPECT_EQ(o.registry, "/etc/kodra/kodra.reg");
+  EXPECT_EQ(o.tick_ms, 5000);
+  EXPECT_EQ(o.gateway_port, 30000);
   ASSERT_TRUE(Parse({"-d", "--registry", "/srv/k.reg", "--check"}, &o, &error)) << error;
   EXPECT_EQ(o.lock_file, "/srv/k.reg.lock");  // beside the registry file
   EXPECT_EQ(o.db_timeout_s, 30);
@@ -201,6 +214,64 @@ TEST(ProgramOptionsTest, HelpFitsEightyColumns) {
     EXPECT_LE(line.size(), 80u) << line;
   }
   EXPECT_GT(lines, 20);
+}
+
+// Every default that --help shows as a value is the one the parser fills in: giving it changes
+// nothing.
+TEST(ProgramOptionsTest, HelpShowsTheDefaultsTheParserFillsIn) {
+  for (const std::string& n : ProgramOptionVariables()) unsetenv(n.c_str());
+  ProgramOptions plain;
+  std::string error;
+  ASSERT_TRUE(Parse({}, &plain, &error)) << error;
+  std::istringstream help(ProgramOptionsHelp("kodra-smsd"));
+  std::string line, option;
+  int compared = 0;
+  while (std::getline(help, line)) {
+    if (line.rfind("  --", 0) == 0) option = line.substr(2, line.find('=') - 2);
+    std::size_t at = line.find("(default ");
+    if (at == std::string::npos || option.empty()) continue;
+    std::string value = line.substr(at + 9, line.rfind(')') - at - 9);
+    if (value.find(' ') != std::string::npos || value == "off" || value == "none") continue;
+    SCOPED_TRACE(option + "=" + value);
+    ProgramOptions given;
+    ASSERT_TRUE(Parse({option + "=" + value}, &given, &error)) << error;
+    EXPECT_EQ(given.registry, plain.registry);
+    EXPECT_EQ(given.log, plain.log);
+    EXPECT_EQ(given.tick_ms, plain.tick_ms);
+    EXPECT_EQ(given.gateway_port, plain.gateway_port);
+    EXPECT_EQ(given.db_timeout_s, plain.db_timeout_s);
+    EXPECT_EQ(given.notices_per_tick, plain.notices_per_tick);
+    EXPECT_EQ(given.masks.step, plain.masks.step);
+    EXPECT_EQ(given.masks.position, plain.masks.position);
+    EXPECT_EQ(given.masks.length, plain.masks.length);
+    ++compared;
+  }
+  EXPECT_GE(compared, 7);  // registry, log, tick, port, masks, time limit, rate
+}
+
+TEST(ProgramOptionsTest, TzMustNameAZone) {
+  struct {
+    const char* tz;
+    bool ok;
+  } specs[] = {
+      {"", true},
+      {"Asia/Shanghai", true},
+      {":Asia/Shanghai", true},
+      {"UTC", true},
+      {"CST-8", true},
+      {"<+08>-8", true},
+      {"EST5EDT", true},
+      {"Asia/Nowhere", false},
+      {"bogus", false},
+      {"/etc/passwd", false},
+      {"../../etc/passwd", false},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.tz);
+    EXPECT_EQ(TzNamesAZone(spec.tz), spec.ok);
+  }
+  EXPECT_TRUE(TzNamesAZone(nullptr));
+  EXPECT_TRUE(TzNamesAZone((TimeZoneDirectory() + "/UTC").c_str()));
 }
 
 class TestHost : public ServiceHost {
@@ -279,8 +350,13 @@ TEST(UnitTest, ExecStartAndEnvironmentCarryTheSettingsInForce) {
                                       "\"ODBCINI=/etc/kodra/odbc.ini\"",
                                       "\"ODBCSYSINI=/etc/kodra\"", "\"TZ=Asia/Shanghai\""}));
   EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"sms"});
-  EXPECT_EQ(Lines(unit, "ReadWritePaths"),
-            (std::vector<std::string>{"\"-/var/log/kodra\"", "\"-/run/kodra\""}));
+  // The lock in the run folder lives in systemd's RuntimeDirectory, not in a writable path.
+  EXPECT_EQ(Lines(unit, "ReadWritePaths"), std::vector<std::string>{"\"-/var/log/kodra\""});
+  EXPECT_EQ(Lines(unit, "RuntimeDirectory"), std::vector<std::string>{"kodra"});
+  EXPECT_EQ(Lines(unit, "RuntimeDirectoryPreserve"), std::vector<std::string>{"yes"});
+  // A restart cannot mend a refused configuration, a second instance or an unwritable log.
+  EXPECT_EQ(Lines(unit, "RestartPreventExitStatus"), std::vector<std::string>{"2 4 5"});
+  EXPECT_EQ(Lines(unit, "ExecReload"), std::vector<std::string>{"/bin/kill -HUP $MAINPID"});
   EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"yes"});
   EXPECT_EQ(Lines(unit, "Restart"), std::vector<std::string>{"on-failure"});
   // Three ticks, the gateway's 180 s login wait and two database time limits.
@@ -311,6 +387,11 @@ TEST(UnitTest, RelativePathsBecomeAbsoluteAndNoValueEndsItsLine) {
   EXPECT_EQ(Lines(unit, "TimeoutStartSec"), std::vector<std::string>{"90"});
   EXPECT_EQ(Lines(UnitFor({"--db-timeout=60"}, "kodra"), "TimeoutStartSec"),
             std::vector<std::string>{"180"});
+  // The journal's log: no log path to make absolute or writable; the spool in the log folder.
+  std::string journal = UnitFor({"--log=-"}, "kodra");
+  EXPECT_NE(Lines(journal, "ExecStart")[0].find("\"--log=-\""), std::string::npos) << journal;
+  EXPECT_EQ(Lines(journal, "WorkingDirectory"), std::vector<std::string>{"\"/var/log/kodra\""});
+  EXPECT_EQ(Lines(journal, "ReadWritePaths"), std::vector<std::string>{"\"-/var/log/kodra\""});
   // A setting under a home folder stays readable.
   if (here.rfind("/home/", 0) == 0 || here.rfind("/root/", 0) == 0) {
     EXPECT_EQ(Lines(unit, "ProtectHome"), std::vector<std::string>{"read-only"});
@@ -321,8 +402,8 @@ TEST(UnitTest, NoPathOrAccountAddsALine) {
   ScopedEnv env({});
   // A '$' on the command line would be a variable to systemd; a line feed in a log folder or an
   // account would start a line of its own.
-  std::string unit = UnitFor({"--log=/var/log/a b\nUser=root/$x.txt", "--cloud-host-suffix=$HOME"},
-                             "kodra");
+  std::string unit =
+      UnitFor({"--log=/var/log/a b\nUser=root/$x.txt", "--cloud-host-suffix=$HOME"}, "kodra");
   EXPECT_EQ(Lines(unit, "User"), std::vector<std::string>{"kodra"}) << unit;
   EXPECT_EQ(Lines(unit, "ReadWritePaths")[0], "\"-/var/log/a b\\nUser=root\"");
   EXPECT_NE(Lines(unit, "ExecStart")[0].find("\"--cloud-host-suffix=$$HOME\""), std::string::npos);
