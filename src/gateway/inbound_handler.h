@@ -8,6 +8,8 @@
 // link runs).
 #pragma once
 
+#include <cstdint>
+
 #include "gateway/frames.h"
 
 // A reply to an inbound message, handed to InboundLink::SubmitReply.
@@ -35,9 +37,17 @@ class InboundLink {
 class InboundHandler {
  public:
   virtual ~InboundHandler() = default;
-  // An SMS_DELIVER body, parsed (after its SMS_DELIVER_RESP has been sent), and its sequence
-  // number. The text view points into the received frame and lives for the call.
-  virtual void OnDeliver(const MessageBody& message, int sequence) = 0;
+  // For the SMS_DELIVERs among frames read together, the link calls KeepDelivered for each
+  // (before any of them is acknowledged), then SyncKept once: the batch is on disk when it
+  // returns true (one fdatasync for the batch). Only then are SMS_DELIVER_RESPs written (at
+  // once, or for a held SMS_DELIVER when its handling begins). After an acknowledgement that
+  // was sent in full: OnDeliver(message, sequence, kept). After one that could not be sent
+  // (a stop, a link end, a send error: the send's own result): Unacknowledged(kept): the
+  // message is marked so, never replayed, never handled; the gateway delivers it again.
+  virtual std::uint64_t KeepDelivered(const MessageBody& /*message*/, int /*sequence*/) { return 0; }  // 0 = not kept
+  virtual bool SyncKept() { return true; }
+  virtual void Unacknowledged(std::uint64_t /*kept*/) {}
+  virtual void OnDeliver(const MessageBody& message, int sequence, std::uint64_t kept) = 0;
   // An SMS_TRANS_RESP body, parsed, and its sequence number.
   virtual void OnTransResp(const TransRespBody& resp, int sequence) = 0;
   // An SMS_TRANS_RESP that carries a message, read while a reply waits on the receive thread.

@@ -843,15 +843,19 @@ void CSmsHlpr::HandleFrame(const unsigned char* frame, const FrameHeader& header
       // Acknowledged as its handling begins. When that cannot be sent because the link has
       // ended, the gateway still holds the message and delivers it again: it is not handled
       // here, so it is never recorded twice.
-      if (!SendFrameGateway(answer, BuildDeliverResp(answer, frame)) && t_conn != nullptr &&
-          t_conn->ending.load()) {
-        break;
-      }
-      if (handler) {
+      // Kept durably by the handler before the acknowledgement goes out.
+      {
         MessageBody message;
-        if (ParseMessageBody(body, body_length, &message)) {
-          handler->OnDeliver(message, static_cast<int>(header.sequence));
+        const bool parsed = handler && ParseMessageBody(body, body_length, &message);
+        const int seq = static_cast<int>(header.sequence);
+        const std::uint64_t kept = parsed ? handler->KeepDelivered(message, seq) : 0;
+        if (kept != 0) handler->SyncKept();
+        if (!SendFrameGateway(answer, BuildDeliverResp(answer, frame)) && t_conn != nullptr &&
+            t_conn->ending.load()) {
+          if (kept != 0) handler->Unacknowledged(kept);
+          break;
         }
+        if (parsed) handler->OnDeliver(message, seq, kept);
       }
       ServiceLog("...SMS_DELIVER");
       break;

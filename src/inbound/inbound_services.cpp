@@ -33,6 +33,7 @@
 #include "notice/gbk_texts.h"
 #include "notice/notice_row.h"
 #include "notice/text_routines.h"
+#include "util/clock.h"
 #include "util/gbktext.h"
 #include "util/metrics.h"
 #include "util/phone.h"
@@ -506,23 +507,24 @@ const char* InboundServices::ReplyStatusName(unsigned nstate) const {
   return m_ReplyStatus[nstate < 12 ? nstate : 11];
 }
 
-void InboundServices::OnDeliver(const MessageBody& message, int /*sequence*/) {
+namespace {
+// An SMS_DELIVER as received now.
+SpooledMessage DeliveredMessage(const MessageBody& message) {
   SpooledMessage m;
   m.kind = 'D';
-  m.received_at = static_cast<std::int64_t>(std::time(nullptr));
+  m.received_at = static_cast<std::int64_t>(NowSeconds());
   m.code = message.code;
   m.number = message.number;
   m.sender.assign(message.phone, ::strnlen(message.phone, kSenderField));
   if (message.text) m.text.assign(message.text, static_cast<std::size_t>(message.text_length));
-  Arrive(m);
+  return m;
 }
 
-namespace {
 // The message an SMS_TRANS_RESP carries, as received now.
 SpooledMessage TransMessage(const TransRespBody& resp) {
   SpooledMessage m;
   m.kind = 'T';
-  m.received_at = static_cast<std::int64_t>(std::time(nullptr));
+  m.received_at = static_cast<std::int64_t>(NowSeconds());
   m.code = resp.status;
   m.number = resp.message_number;
   m.siid = resp.siid;
@@ -531,7 +533,35 @@ SpooledMessage TransMessage(const TransRespBody& resp) {
   if (resp.text) m.text.assign(resp.text, static_cast<std::size_t>(resp.text_length));
   return m;
 }
+
+// The one-value cp_sms_trans_set of a status-0 answer without a message; `link`, when given,
+// hears of it once a statement is open.
+InboundServices::Recording RecordConfirmation(InboundLink* link, std::uint32_t siid) {
+  SlotHold hold;
+  if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
+  DbStatement st(hold.slot(), kTransConfirmed);
+  if (!st.ok()) return InboundServices::Recording::kDatabaseAway;
+  if (link) link->ReportConfirmation(false);
+  st.BindParamInt(2, static_cast<std::int32_t>(siid));
+  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
+}
+
+bool IsConfirmation(char kind) { return kind == 'C' || kind == 'T'; }
 }  // namespace
+
+std::uint64_t InboundServices::KeepDelivered(const MessageBody& message, int /*sequence*/) {
+  return m_spool.Keep(DeliveredMessage(message));
+}
+
+bool InboundServices::SyncKept() { return m_spool.Sync(); }
+
+void InboundServices::Unacknowledged(std::uint64_t kept) {
+  if (kept != 0) m_spool.MarkDone(kept);
+}
+
+void InboundServices::OnDeliver(const MessageBody& message, int /*sequence*/, std::uint64_t kept) {
+  Arrive(DeliveredMessage(message), kept);
+}
 
 bool InboundServices::KeepWhileWaiting(const TransRespBody& resp) {
   m_spool.Append(TransMessage(resp));  // a file that cannot be written keeps it in memory
@@ -540,47 +570,71 @@ bool InboundServices::KeepWhileWaiting(const TransRespBody& resp) {
 
 void InboundServices::OnTransResp(const TransRespBody& resp, int /*sequence*/) {
   if (resp.has_message) {
-    Arrive(TransMessage(resp));
+    Arrive(TransMessage(resp), 0);
     return;
   }
-  // A confirmation without a message: recorded when it can be (a lost one leaves its notice
-  // in state 100, which the queue sends again).
   if (resp.status != 0) return;
   if (resp.siid != 0) MetricConfirmation();  // an empty poll's answer confirms no notice
-  SlotHold hold;
-  if (!hold.ok()) return;
-  DbStatement st(hold.slot(), kTransConfirmed);
-  if (!st.ok()) return;  // the poll pacing stays as it was
-  m_link.ReportConfirmation(false);
-  st.BindParamInt(2, static_cast<std::int32_t>(resp.siid));
-  st.Execute();
+  // Recorded at once, whatever the spool holds; with the database away it is kept for the
+  // replay (a lost one would leave its notice to be released and sent again).
+  if (RecordConfirmation(&m_link, resp.siid) != Recording::kDatabaseAway) return;
+  SpooledMessage c;
+  c.kind = 'C';
+  c.received_at = static_cast<std::int64_t>(NowSeconds());
+  c.siid = resp.siid;
+  m_spool.Append(c);
 }
 
-void InboundServices::Arrive(const SpooledMessage& message) {
-  // The main loop is handling spooled messages: this one joins them, in arrival order.
+void InboundServices::Arrive(const SpooledMessage& message, std::uint64_t kept) {
+  // The main loop is handling spooled messages, or older ones wait for the database: this one
+  // joins them, in arrival order, for the main loop's drain.
   if (!m_handling.try_lock()) {
-    m_spool.Append(message);
+    if (kept != 0) {
+      m_spool.Release(kept);
+    } else {
+      m_spool.Append(message);
+    }
     return;
   }
-  bool held = false;
-  if (!m_spool.empty()) DrainLocked(false, kDrainBudget, &held);
-  if (held) {
-    m_spool.Append(message);  // behind the ones the database cannot take yet
+  if (OlderWaiting(kept)) {
+    if (kept != 0) {
+      m_spool.Release(kept);
+    } else {
+      m_spool.Append(message);
+    }
   } else {
-    Handle(message, 0);
+    Handle(message, kept);
   }
   m_handling.unlock();
 }
 
+bool InboundServices::OlderWaiting(std::uint64_t kept) const {
+  std::uint64_t id = 0;
+  SpooledMessage m;
+  while (m_spool.Next(id, &id, &m)) {
+    if (kept != 0 && id > kept) return false;
+    if (m.kind != 'C' && m_refused.count(id) == 0) return true;
+  }
+  return false;
+}
+
+bool InboundServices::ReplayConfirmations() {
+  MutexLock lock(m_handling);
+  bool held = false;
+  DrainLocked(true, true, kDrainBudget, &held, SteadyMs() + kDrainTimeMs);
+  return !held;
+}
+
 int InboundServices::DrainSpool() {
   int recorded = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeMs);
+  const std::int64_t deadline = SteadyMs() + kDrainTimeMs;
   // A few rounds: messages that the receive thread spooled while this one ran are taken too.
   for (int round = 0; round < 3 && !m_spool.empty(); ++round) {
-    if (!m_handling.try_lock()) break;  // the receive thread drains before its message
+    if (!m_handling.try_lock()) break;  // the receive thread is handling a message
     bool held = false;
     const std::size_t before = m_spool.size();
-    recorded += DrainLocked(round == 0, kDrainBudget, &held, deadline);
+    recorded += DrainLocked(true, round == 0, kDrainBudget, &held, deadline);
+    if (!held) recorded += DrainLocked(false, round == 0, kDrainBudget, &held, deadline);
     const std::size_t after = m_spool.size();
     m_handling.unlock();
     if (held || after >= before) break;
@@ -588,22 +642,32 @@ int InboundServices::DrainSpool() {
   return recorded;
 }
 
-int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held,
-                                 std::chrono::steady_clock::time_point deadline) {
+int InboundServices::DrainLocked(bool confirmations_only, bool retry_refused, int budget,
+                                 bool* held, std::int64_t deadline_ms) {
   *held = false;
   int recorded = 0, tried = 0;
   std::uint64_t id = 0;
   SpooledMessage m;
   while (m_spool.Next(id, &id, &m)) {
+    if (confirmations_only && !IsConfirmation(m.kind)) continue;
     const bool refused_before = m_refused.count(id) > 0;
     if (refused_before && !retry_refused) continue;
-    if (tried++ == budget || (deadline != std::chrono::steady_clock::time_point{} &&
-                              std::chrono::steady_clock::now() >= deadline)) {
+    if (tried++ == budget || (deadline_ms != 0 && SteadyMs() >= deadline_ms)) {
       // the rest waits for the next call, still ahead of new ones
       *held = true;
       break;
     }
-    switch (Handle(m, id)) {
+    Recording r;
+    if (m.kind == 'C') {
+      r = RecordConfirmation(nullptr, m.siid);
+      if (r == Recording::kRecorded) {
+        m_spool.MarkDone(id);
+        m_refused.erase(id);
+      }
+    } else {
+      r = Handle(m, id);
+    }
+    switch (r) {
       case Recording::kRecorded:
         ++recorded;
         break;
@@ -611,11 +675,11 @@ int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held,
         *held = true;
         return recorded;
       case Recording::kRefused:
-        if (!refused_before) {
-          m_refused.insert(id);
+        // Handle keeps a refused message aside itself.
+        if (m.kind == 'C' && m_refused.insert(id).second) {
           ServiceLogf(
-              "Inbound spool: the database refused spooled message %llu; it stays in the spool "
-              "and is tried again on every tick",
+              "Inbound spool: the database refused spooled confirmation %llu; it stays in the "
+              "spool and is tried again on every tick",
               static_cast<unsigned long long>(id));
         }
         break;
@@ -643,7 +707,19 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
                             : RecordDelivered(message, values);
   }
   if (r != Recording::kRecorded) {
-    if (spool_id == 0) m_spool.Append(message);  // kept before its handling is given up
+    std::uint64_t id = spool_id;
+    if (id == 0) {
+      m_spool.Append(message, &id);  // kept before its handling is given up
+    } else {
+      m_spool.Release(id);  // left to the drain
+    }
+    // Refused by a reachable database: kept, but it holds up no message behind it.
+    if (r == Recording::kRefused && m_refused.insert(id).second) {
+      ServiceLogf(
+          "Inbound spool: the database refused message %llu; it stays in the spool and is "
+          "tried again on every tick",
+          static_cast<unsigned long long>(id));
+    }
     return r;
   }
   if (spool_id != 0) {
@@ -653,7 +729,7 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
   if (message.kind == 'T') {
     std::time_t received;
     if (!ParseReceivedTime(when, sizeof when, &received)) return r;
-    if (received + 24 * 3600 < std::time(nullptr)) return r;  // older than a day: not answered
+    if (OlderThanADay(received, NowSeconds())) return r;  // not answered
   }
   if (!command) return r;  // a first character that was not well-formed: only recorded
   NormalizeFullWidth(text);
@@ -768,9 +844,7 @@ int InboundServices::DoSignOff(char (&reply)[kReplyTextSize], char (&dest)[kRepl
   SignOffShipment shipment;
   if (!FindSignOffShipment(hold.slot(), vsender, vnum, &shipment)) return 0;
 
-  const std::time_t now_t = std::time(nullptr);
-  std::tm now{};
-  localtime_r(&now_t, &now);
+  const std::tm now = LocalTime(NowSeconds());
   const int state = SignOffState(word);
   UpdateSignedOff(hold.slot(), shipment.irid, state, vword, now);
 

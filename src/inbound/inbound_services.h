@@ -9,21 +9,27 @@
 // link.SetInboundHandler(&services). The link hands over parsed frame bodies (gateway/frames.h)
 // and is asked back only through InboundLink. Threads: OnDeliver, OnTransResp, DispatchCommand,
 // DoReply, DoQuery, DoSignOff and DoPhoneCommand run on the link's receive thread (tests may
-// call them from one thread of their own while no link runs); DrainSpool runs on the main-loop
-// thread and then handles spooled messages there, one thread at a time with the receive
-// thread. RefreshPhoneBase runs on the main-loop thread; m_nPhoneBase is atomic. Nothing here
+// call them from one thread of their own while no link runs); DrainSpool and
+// ReplayConfirmations run on the main-loop thread and then handle spooled entries there, one
+// thread at a time with the receive thread. RefreshPhoneBase runs on the main-loop thread; m_nPhoneBase is atomic. Nothing here
 // throws.
 //
-// No message is lost to the database: a message whose recording fails (no free slot, no
-// statement, a failed recording procedure) is appended to the inbound spool (inbound_spool.h,
-// beside the service log) and flushed to disk before its handling is given up. While the spool
-// keeps messages, each new message first lets the spooled ones be recorded and handled, oldest
-// first, exactly as if they had just arrived; a new message waits behind them in the spool as
-// long as they cannot be recorded. A spooled message that the database refuses while it is
-// reachable (not a lost connection) is kept but no longer holds up the ones behind it; the
-// main loop's DrainSpool tries it again on every tick. A message leaves the spool only after
-// its recording procedure succeeded. Any other database failure ends the handling of that
-// message quietly, as the server's other jobs do.
+// No message and no confirmation is lost to the database. The link keeps every SMS_DELIVER in
+// the inbound spool (inbound_spool.h, beside the service log) before it is acknowledged
+// (KeepDelivered, then SyncKept for the frames read together); the entry leaves the spool only
+// after cp_sms_receive_add succeeded, or when its acknowledgement could not be sent
+// (Unacknowledged: the gateway delivers it again). A message that comes without being kept (an
+// SMS_TRANS_RESP carrying one) is appended to the spool, flushed to disk, when its recording
+// fails; so is a gateway confirmation whose recording fails because the database is away.
+// Spooled entries are handled on the main-loop thread (DrainSpool, ReplayConfirmations), never
+// on the receive thread, so a long spool never holds up the frames the receive thread reads:
+// the confirmations among them are recorded as they come. Spooled messages are let through
+// oldest first: while older ones wait for the database, a new message is left in the spool
+// behind them for the next drain. Spooled confirmations (and the confirming answers that carry
+// a message) are replayed before the messages. A spooled entry that the database refuses
+// while it is reachable (not a lost connection) is kept but no longer holds up the ones behind
+// it; the main loop's DrainSpool tries it again on every tick. Any other database failure ends
+// the handling of that message quietly, as the server's other jobs do.
 //
 // Outside input: the sender and the text of an inbound message are never trusted. They are
 // read within their fields (a missing terminator is tolerated), the text ends at its first
@@ -39,7 +45,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -66,18 +71,30 @@ class InboundServices : public InboundHandler {
   InboundServices(const InboundServices&) = delete;
   InboundServices& operator=(const InboundServices&) = delete;
 
-  // An SMS_DELIVER body (code byte, number, sender, text): records it through
-  // cp_sms_receive_add, then dispatches its command. A recording that fails spools the
-  // message (see above); it is answered when it is recorded from the spool.
-  void OnDeliver(const MessageBody& message, int sequence) override;
+  // Keeps an SMS_DELIVER in the spool, in hand (not yet durable, never replayed while in
+  // hand), and returns its spool id. Receive thread.
+  std::uint64_t KeepDelivered(const MessageBody& message, int sequence) override;
+  // One fdatasync for the messages kept since the last call; true when they are on disk.
+  bool SyncKept() override;
+  // The message `kept` was not acknowledged: it is marked done, never replayed or handled.
+  void Unacknowledged(std::uint64_t kept) override;
+
+  // An SMS_DELIVER body (code byte, number, sender, text), acknowledged, with its spool id
+  // `kept` (0: not kept): records it through cp_sms_receive_add, marks its entry done, then
+  // dispatches its command. A recording that fails leaves the entry to the drain (a message
+  // not kept is appended then); it is answered when it is recorded from the spool. While older
+  // spooled messages wait, or the main loop is handling spooled ones, it joins them instead.
+  void OnDeliver(const MessageBody& message, int sequence, std::uint64_t kept) override;
 
   // An SMS_TRANS_RESP body. Without a message (70 bytes or less): a status-0 answer records
   // the confirmation through the one-value cp_sms_trans_set and reports it to the link
-  // (ReportConfirmation(false)); any other status is ignored; no slot or no statement:
-  // nothing is recorded or reported. With a message: it goes the way of an SMS_DELIVER (and
-  // its spool), recorded through the eight-value call (siid 0 unless the status is 0) and
-  // reported (ReportConfirmation(true)) once a statement is open, and dispatched unless its
-  // received time is invalid or more than a day old.
+  // (ReportConfirmation(false)) once a statement is open; any other status is ignored; when
+  // the database is away (no slot, no statement, a lost connection, a time-out) the
+  // confirmation is spooled (flushed to disk) and recorded by the next ReplayConfirmations or
+  // DrainSpool, without a report. With a message: it goes the way of an SMS_DELIVER (and its
+  // spool), recorded through the eight-value call (siid 0 unless the status is 0) and reported
+  // (ReportConfirmation(true)) once a statement is open, and dispatched unless its received
+  // time is invalid or more than a day old.
   void OnTransResp(const TransRespBody& resp, int sequence) override;
   // Appends the message to the spool; it is recorded and handled by the next drain.
   bool KeepWhileWaiting(const TransRespBody& resp) override;
@@ -90,11 +107,21 @@ class InboundServices : public InboundHandler {
   // many before a new message, which then waits behind the rest), and no new one is begun
   // once kDrainTimeMs have passed, so that a long spool never holds up the main loop's
   // ticks and a stop request. Returns the number of messages recorded from the spool.
+  // Spooled confirmations (and confirming answers with a message) are handled first.
   int DrainSpool();
+  // Records the spooled confirmations, oldest first, before anything else of the spool: the
+  // one-value ones, and the answers that carry a message (recorded through the eight-value
+  // call and then answered as in their turn). The main loop calls it as soon as the database
+  // is back, before any notice job, whose release of held notices would otherwise send the
+  // confirmed notices again. Waits while the receive thread handles a message. True when no
+  // confirmation waits for the database any more (one the database refused while reachable
+  // stays for the drains and does not count); false when the database went away again or the
+  // budget below ran out.
+  bool ReplayConfirmations();
   static constexpr int kDrainBudget = 500;
   static constexpr int kDrainTimeMs = 2000;
 
-  // Messages the spool keeps.
+  // Entries the spool keeps (messages and confirmations, kept in hand ones included).
   std::size_t SpooledCount() const { return m_spool.size(); }
 
   // How the recording of a message went: recorded, not recorded because the database is away
@@ -143,16 +170,19 @@ class InboundServices : public InboundHandler {
   std::atomic<int> m_nPhoneBase{0};
 
  private:
-  // A new message: behind the spooled ones, or handled now.
-  void Arrive(const SpooledMessage& message);
-  // Handles spooled messages in order; `retry_refused` includes those refused before. Returns
-  // the number recorded; `*held` tells whether it stopped at a message it could not record.
-  // `deadline` (steady clock), when given, ends it before the next message once passed.
-  int DrainLocked(bool retry_refused, int budget, bool* held,
-                  std::chrono::steady_clock::time_point deadline = {}) REQUIRES(m_handling);
-  // Records `message` and, when that worked, dispatches it. A message that is not from the
-  // spool (`spool_id` 0) is spooled when its recording fails; one from the spool leaves it
-  // once recorded.
+  // A new message with its spool id (0: not kept): behind the spooled ones, or handled now.
+  void Arrive(const SpooledMessage& message, std::uint64_t kept);
+  // True when a spooled message older than `kept` (any, for 0) waits to be handled.
+  bool OlderWaiting(std::uint64_t kept) const REQUIRES(m_handling);
+  // Handles spooled entries in order (with `confirmations_only`, the 'C' and 'T' ones);
+  // `retry_refused` includes those refused before. Returns the number recorded; `*held` tells
+  // whether it stopped at an entry it could not record or at its budget. `deadline` (steady
+  // clock, ms), when not 0, ends it before the next entry once passed.
+  int DrainLocked(bool confirmations_only, bool retry_refused, int budget, bool* held,
+                  std::int64_t deadline_ms) REQUIRES(m_handling);
+  // Records `message` and, when that worked, dispatches it. A message not in the spool
+  // (`spool_id` 0) is spooled when its recording fails; one in the spool leaves it once
+  // recorded and is otherwise left to the drain.
   Recording Handle(const SpooledMessage& message, std::uint64_t spool_id) REQUIRES(m_handling);
 
   InboundLink& m_link;

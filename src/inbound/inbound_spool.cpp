@@ -113,7 +113,7 @@ char ParseLine(const std::string& line, std::uint64_t* id, SpooledMessage* m) {
   const std::vector<std::string> f = Split(line.substr(0, last));
   std::uint64_t v[5];
   if (f.size() == 2 && f[0] == "D") return GetUnsigned(f[1], UINT64_MAX, id) ? 'D' : 0;
-  if (f.size() != 10 || f[0] != "M" || f[2].size() != 1 || (f[2][0] != 'D' && f[2][0] != 'T')) {
+  if (f.size() != 10 || f[0] != "M" || f[2].size() != 1 || (f[2][0] != 'D' && f[2][0] != 'T' && f[2][0] != 'C')) {
     return 0;
   }
   if (!GetUnsigned(f[1], UINT64_MAX, id) || !GetUnsigned(f[3], INT64_MAX, &v[0]) ||
@@ -277,6 +277,7 @@ bool InboundSpool::Rewrite() {
       Failed("empty", errno);
       return false;
     }
+    unsynced_ = false;
     Worked();
     return true;
   }
@@ -303,6 +304,7 @@ bool InboundSpool::Rewrite() {
     return false;
   }
   SyncFolder(path_);
+  unsynced_ = false;
   Worked();
   return true;
 }
@@ -324,7 +326,7 @@ bool InboundSpool::OpenForAppend() {
   return true;
 }
 
-bool InboundSpool::WriteLine(const std::string& line) {
+bool InboundSpool::WriteLine(const std::string& line, bool sync) {
   // After a failed write the file is written anew from memory; that file already holds what
   // `line` says (the new message, or the done one left out), so the line is not added again.
   if (needs_rewrite_) {
@@ -336,11 +338,12 @@ bool InboundSpool::WriteLine(const std::string& line) {
     needs_rewrite_ = true;  // the kept messages that missed the file go in with the next write
     return false;
   }
-  if (!WriteAll(fd_, line) || ::fdatasync(fd_) != 0) {
+  if (!WriteAll(fd_, line) || (sync && ::fdatasync(fd_) != 0)) {
     Failed("write", errno);
     needs_rewrite_ = true;  // a part of the line may be in the file
     return false;
   }
+  unsynced_ = !sync;
   Worked();
   return true;
 }
@@ -361,13 +364,52 @@ bool InboundSpool::Append(const SpooledMessage& message, std::uint64_t* id) {
   const std::uint64_t new_id = next_id_++;
   entries_.push_back(Entry{new_id, message});
   if (id) *id = new_id;
-  return WriteLine(MessageLine(new_id, message));
+  return WriteLine(MessageLine(new_id, message), true);
+}
+
+std::uint64_t InboundSpool::Keep(const SpooledMessage& message) {
+  MutexLock lock(mu_);
+  const std::uint64_t new_id = next_id_++;
+  entries_.push_back(Entry{new_id, message, true});
+  if (!WriteLine(MessageLine(new_id, message), false)) keep_failed_ = true;
+  return new_id;
+}
+
+bool InboundSpool::Sync() {
+  MutexLock lock(mu_);
+  bool ok = !keep_failed_;
+  keep_failed_ = false;
+  if (needs_rewrite_) {
+    // The kept entries that missed the file go in with a rewrite, which syncs.
+    ok = Rewrite() && ok;
+    if (ok) needs_rewrite_ = false;
+    return ok;
+  }
+  if (unsynced_ && fd_ >= 0) {
+    if (::fdatasync(fd_) != 0) {
+      Failed("write", errno);
+      needs_rewrite_ = true;
+      return false;
+    }
+    unsynced_ = false;
+  }
+  return ok;
+}
+
+void InboundSpool::Release(std::uint64_t id) {
+  MutexLock lock(mu_);
+  for (Entry& e : entries_) {
+    if (e.id == id) {
+      e.in_hand = false;
+      return;
+    }
+  }
 }
 
 bool InboundSpool::Next(std::uint64_t after, std::uint64_t* id, SpooledMessage* message) const {
   MutexLock lock(mu_);
   for (const Entry& e : entries_) {
-    if (e.id > after) {
+    if (e.id > after && !e.in_hand) {
       *id = e.id;
       *message = e.message;
       return true;
@@ -394,7 +436,7 @@ bool InboundSpool::MarkDone(std::uint64_t id) {
     needs_rewrite_ = true;
     return false;
   }
-  if (!WriteLine(DoneLine(id))) return false;
+  if (!WriteLine(DoneLine(id), false)) return false;
   ++done_lines_;
   return true;
 }

@@ -494,7 +494,7 @@ TEST_F(InboundLinkTest, AMessageInAnAnswerReadWhileAReplyWaitsIsSpooledAtOnce) {
   std::ifstream in(folder.File("spool.dat"));
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line.rfind("M 1 T ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("M 2 T ", 0), 0u) << line;  // 1 was the message being handled
   ASSERT_TRUE(WaitSent(1));
   EXPECT_TRUE(WaitUntil(
       [&] {

@@ -142,7 +142,7 @@ TEST_F(SpoolTest, WithoutAFreeSlotMessagesAreSpooledAndHandledOnceSlotsAreBack) 
   {
     SlotHold all[kSlotCount];
     for (const auto& h : all) ASSERT_TRUE(h.ok());
-    services.OnDeliver(ParsedDeliver(deliver), 1);
+    services.OnDeliver(ParsedDeliver(deliver), 1, 0);
     services.OnTransResp(ParsedTrans(trans), 2);
     services.OnTransResp(ParsedTrans(confirmation), 3);
     EXPECT_TRUE(link.confirmations.empty());  // the poll pacing stays as it was
@@ -150,30 +150,34 @@ TEST_F(SpoolTest, WithoutAFreeSlotMessagesAreSpooledAndHandledOnceSlotsAreBack) 
   for (const char* table : {"call_sms_receive_add", "call_sms_trans_set", "call_sms_send_add"}) {
     EXPECT_EQ(Scalar(std::string("SELECT count(*) FROM dbo.") + table), "0") << table;
   }
-  EXPECT_EQ(services.SpooledCount(), 2u);  // the confirmation alone is not a message
+  EXPECT_EQ(services.SpooledCount(), 3u);  // the confirmation is kept too
   EXPECT_TRUE(link.replies.empty());
 
-  // With the slots back the next message first lets the spooled ones through, oldest first.
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "?AB1234567")), 4);
+  // With the slots back a new message waits behind the spooled ones; the tick's drain lets them
+  // through, the confirmations first, then the messages oldest first.
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "?AB1234567")), 4, 0);
+  EXPECT_EQ(services.SpooledCount(), 4u);
+  EXPECT_EQ(services.DrainSpool(), 4);
   EXPECT_EQ(services.SpooledCount(), 0u);
   EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"},
                                                                {"13000000003", "?AB1234567"}}));
-  EXPECT_EQ(
-      Rows("SELECT p1,p2,p6,p7,p8 FROM dbo.call_sms_trans_set"),
-      (std::vector<std::vector<std::string>>{{"55", "9", "13000000002", "?AB1234567", when}}));
+  EXPECT_EQ(Rows("SELECT nvalues,p1,p2,p6,p7,p8 FROM dbo.call_sms_trans_set ORDER BY call_id"),
+            (std::vector<std::vector<std::string>>{
+                {"8", "55", "9", "13000000002", "?AB1234567", when},
+                {"1", "0", "NULL", "NULL", "NULL", "NULL"}}));
   EXPECT_EQ(
       Rows("SELECT p4 FROM dbo.call_sms_send_add ORDER BY call_id"),
-      (std::vector<std::vector<std::string>>{{"13000000001"}, {"13000000002"}, {"13000000003"}}));
-  EXPECT_EQ(link.confirmations, std::vector<bool>{true});
+      (std::vector<std::vector<std::string>>{{"13000000002"}, {"13000000001"}, {"13000000003"}}));
+  EXPECT_EQ(link.confirmations, std::vector<bool>{true});  // a replayed one changes no pacing
 }
 
 TEST_F(SpoolTest, LostConnectionsSpoolUntilTheReconnectAndTheTickDrains) {
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "before")), 1);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "before")), 1, 0);
   DropPoolConnections();
   const std::string old_time = "2024-05-07 09:05:00";  // recorded as it came, not answered
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2, 0);
   services.OnTransResp(ParsedTrans(TransBody(0, 0, 3, old_time, "13000000003", "?AB1234567")), 3);
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000004", "during")), 4);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000004", "during")), 4, 0);
   EXPECT_TRUE(DbConnectionLost());
   EXPECT_EQ(services.SpooledCount(), 3u);
   EXPECT_EQ(services.DrainSpool(), 0);  // still down: nothing moves, nothing is lost
@@ -200,8 +204,8 @@ TEST_F(SpoolTest, SpooledMessagesSurviveARestartAndAreRecordedOnce) {
     inbound_test::RecordingLink first_link;
     InboundServices first(first_link, path);
     SlotHold all[kSlotCount];
-    first.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "one")), 1);
-    first.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2);
+    first.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "one")), 1, 0);
+    first.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2, 0);
     EXPECT_EQ(first.SpooledCount(), 2u);
   }  // the process ends with both in the file
   InboundServices second(link, path);
@@ -221,12 +225,14 @@ TEST_F(SpoolTest, ALongSpoolDrainsInTurnsAndStaysAheadOfNewMessages) {
   {
     SlotHold all[kSlotCount];
     for (int i = 0; i < kSpooled; ++i) {
-      services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "m" + std::to_string(i))), i);
+      services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "m" + std::to_string(i))), i, 0);
     }
   }
   ASSERT_EQ(services.SpooledCount(), static_cast<std::size_t>(kSpooled));
-  // The new message lets one budget through and waits behind the rest.
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "new")), 0);
+  // The new message waits behind them all; the tick's drains let one budget through each.
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "new")), 0, 0);
+  EXPECT_EQ(services.SpooledCount(), static_cast<std::size_t>(kSpooled + 1));
+  EXPECT_EQ(services.DrainSpool(), InboundServices::kDrainBudget);
   EXPECT_EQ(services.SpooledCount(), 21u);
   EXPECT_EQ(services.DrainSpool(), 21);
   const auto rows = Received();
@@ -250,7 +256,7 @@ TEST_F(SpoolTest, TheMainLoopsDrainEndsWithinItsTimeBudget) {
     SlotHold all[kSlotCount];
     for (int i = 0; i < kSpooled; ++i) {
       slow_services.OnDeliver(
-          ParsedDeliver(DeliverBody("13000000001", "?AB12345" + std::to_string(10 + i))), i);
+          ParsedDeliver(DeliverBody("13000000001", "?AB12345" + std::to_string(10 + i))), i, 0);
     }
   }
   ASSERT_EQ(slow_services.SpooledCount(), static_cast<std::size_t>(kSpooled));
@@ -274,10 +280,10 @@ TEST_F(SpoolTest, TheMainLoopsDrainEndsWithinItsTimeBudget) {
 
 TEST_F(SpoolTest, RefusedMessageStaysSpooledWithoutHoldingUpTheOthers) {
   RefuseSomeMessages();
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "refused one")), 1);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", "refused one")), 1, 0);
   EXPECT_EQ(services.SpooledCount(), 1u);
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2);
-  services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "fine")), 3);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000002", "?AB1234567")), 2, 0);
+  services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "fine")), 3, 0);
   EXPECT_EQ(services.SpooledCount(), 1u);
   EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000002", "?AB1234567"},
                                                                {"13000000003", "fine"}}));
@@ -312,13 +318,13 @@ TEST_F(SpoolTest, EveryTextIsRecordedAndOnlyAWellFormedFirstCharacterIsACommand)
       {"rare but mapped", "\x81\x40\xFE\x4F", "\x81\x40\xFE\x4F", false},
   };
   for (const auto& spec : specs) {
-    services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", spec.text)), 1);
+    services.OnDeliver(ParsedDeliver(DeliverBody("13000000001", spec.text)), 1, 0);
   }
   // An unmapped sender is taken too.
   services.OnDeliver(ParsedDeliver(DeliverBody("\xAA\xA1"
                                                "135",
                                                "x")),
-                     1);
+                     1, 0);
   EXPECT_EQ(services.SpooledCount(), 0u);
   const auto rows = Received();
   ASSERT_EQ(rows.size(), std::size(specs) + 1);
@@ -354,7 +360,7 @@ TEST_F(SpoolTest, BoundValuesRoundTripExactly) {
   for (const auto& spec : specs) {
     ++n;
     const std::string sender = "13" + std::to_string(n);
-    services.OnDeliver(ParsedDeliver(DeliverBody(sender, spec.value)), n);
+    services.OnDeliver(ParsedDeliver(DeliverBody(sender, spec.value)), n, 0);
     services.OnTransResp(ParsedTrans(TransBody(0, 0, n, when, sender, spec.value)), n);
     EXPECT_EQ(services.DoReply(sender.c_str(), spec.value.c_str(), kReplyKindQuery, n), 1);
   }

@@ -69,7 +69,7 @@ class RecordingHandler : public InboundHandler {
   std::function<int(const Message&)> on_deliver;  // returns a DoSubmit result or -1
   std::function<void(const TransRespBody&)> on_trans;
 
-  void OnDeliver(const MessageBody& b, int sequence) override {
+  void OnDeliver(const MessageBody& b, int sequence, std::uint64_t /*kept*/) override {
     Message m;
     m.kind = "deliver";
     m.sender = b.phone;
