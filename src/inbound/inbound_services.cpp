@@ -620,9 +620,44 @@ bool InboundServices::OlderWaiting(std::uint64_t kept) const {
 
 bool InboundServices::ReplayConfirmations() {
   MutexLock lock(m_handling);
-  bool held = false;
-  DrainLocked(true, true, kDrainBudget, &held, SteadyMs() + kDrainTimeMs);
-  return !held;
+  return ReplayLocked(SteadyMs() + kDrainTimeMs);
+}
+
+bool InboundServices::ReplayLocked(std::int64_t deadline) {
+  std::uint64_t id = 0;
+  SpooledMessage m;
+  int tried = 0;
+  while (m_spool.Next(id, &id, &m)) {
+    if (!IsConfirmation(m.kind) || m_refused.count(id) > 0) continue;
+    if (tried++ == kDrainBudget || SteadyMs() >= deadline) return false;
+    Recording r;
+    if (m.kind == 'C') {
+      r = RecordConfirmation(nullptr, m.siid);
+    } else {
+      // Recorded now; its answer (a reply through the link, which may not be up yet) is left
+      // to the drains, as an 'A' entry behind the others.
+      char sender[kSenderField + 1], text[kMaxBody + 1], when[kTimeField + 1];
+      PrepareReceived(m.text, kMaxBody, text);
+      PrepareReceived(m.sender, kSenderField, sender);
+      PrepareReceived(m.received_time, kTimeField, when);
+      const ReceivedValues values(sender, text, when);
+      r = RecordTransMessage(m_link, m, values);
+      if (r == Recording::kRecorded) {
+        m.kind = 'A';
+        m_spool.Append(m);
+      }
+    }
+    if (r == Recording::kDatabaseAway) return false;
+    if (r == Recording::kRecorded) {
+      m_spool.MarkDone(id);
+    } else if (m_refused.insert(id).second) {
+      ServiceLogf(
+          "Inbound spool: the database refused spooled confirmation %llu; it stays in the spool "
+          "and is tried again on every tick",
+          static_cast<unsigned long long>(id));
+    }
+  }
+  return true;
 }
 
 int InboundServices::DrainSpool() {
@@ -633,8 +668,11 @@ int InboundServices::DrainSpool() {
     if (!m_handling.try_lock()) break;  // the receive thread is handling a message
     bool held = false;
     const std::size_t before = m_spool.size();
-    recorded += DrainLocked(true, round == 0, kDrainBudget, &held, deadline);
-    if (!held) recorded += DrainLocked(false, round == 0, kDrainBudget, &held, deadline);
+    if (ReplayLocked(deadline)) {
+      recorded += DrainLocked(round == 0, kDrainBudget, &held, deadline);
+    } else {
+      held = true;
+    }
     const std::size_t after = m_spool.size();
     m_handling.unlock();
     if (held || after >= before) break;
@@ -642,14 +680,13 @@ int InboundServices::DrainSpool() {
   return recorded;
 }
 
-int InboundServices::DrainLocked(bool confirmations_only, bool retry_refused, int budget,
-                                 bool* held, std::int64_t deadline_ms) {
+int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held,
+                                 std::int64_t deadline_ms) {
   *held = false;
   int recorded = 0, tried = 0;
   std::uint64_t id = 0;
   SpooledMessage m;
   while (m_spool.Next(id, &id, &m)) {
-    if (confirmations_only && !IsConfirmation(m.kind)) continue;
     const bool refused_before = m_refused.count(id) > 0;
     if (refused_before && !retry_refused) continue;
     if (tried++ == budget || (deadline_ms != 0 && SteadyMs() >= deadline_ms)) {
@@ -695,13 +732,14 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
   char when[kTimeField + 1];
   const bool command = PrepareReceived(message.text, kMaxBody, text);
   PrepareReceived(message.sender, kSenderField, sender);
-  if (message.kind == 'T') {
+  const bool answer = message.kind == 'T' || message.kind == 'A';
+  if (answer) {
     PrepareReceived(message.received_time, kTimeField, when);
   } else {
     when[0] = 0;
   }
-  Recording r;
-  {
+  Recording r = Recording::kRecorded;  // an 'A' entry has been recorded already
+  if (message.kind != 'A') {
     const ReceivedValues values(sender, text, when);
     r = message.kind == 'T' ? RecordTransMessage(m_link, message, values)
                             : RecordDelivered(message, values);
@@ -726,7 +764,7 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
     m_spool.MarkDone(spool_id);
     m_refused.erase(spool_id);
   }
-  if (message.kind == 'T') {
+  if (answer) {
     std::time_t received;
     if (!ParseReceivedTime(when, sizeof when, &received)) return r;
     if (OlderThanADay(received, NowSeconds())) return r;  // not answered

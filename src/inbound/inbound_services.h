@@ -111,7 +111,7 @@ class InboundServices : public InboundHandler {
   int DrainSpool();
   // Records the spooled confirmations, oldest first, before anything else of the spool: the
   // one-value ones, and the answers that carry a message (recorded through the eight-value
-  // call and then answered as in their turn). The main loop calls it as soon as the database
+  // call; their reply is left to the drains, which may run once the link is up). The main loop calls it as soon as the database
   // is back, before any notice job, whose release of held notices would otherwise send the
   // confirmed notices again. Waits while the receive thread handles a message. True when no
   // confirmation waits for the database any more (one the database refused while reachable
@@ -174,12 +174,15 @@ class InboundServices : public InboundHandler {
   void Arrive(const SpooledMessage& message, std::uint64_t kept);
   // True when a spooled message older than `kept` (any, for 0) waits to be handled.
   bool OlderWaiting(std::uint64_t kept) const REQUIRES(m_handling);
-  // Handles spooled entries in order (with `confirmations_only`, the 'C' and 'T' ones);
-  // `retry_refused` includes those refused before. Returns the number recorded; `*held` tells
-  // whether it stopped at an entry it could not record or at its budget. `deadline` (steady
-  // clock, ms), when not 0, ends it before the next entry once passed.
-  int DrainLocked(bool confirmations_only, bool retry_refused, int budget, bool* held,
-                  std::int64_t deadline_ms) REQUIRES(m_handling);
+  // Records the spooled confirmations (see ReplayConfirmations) until `deadline_ms` (steady
+  // clock). True when none waits for the database any more.
+  bool ReplayLocked(std::int64_t deadline_ms) REQUIRES(m_handling);
+  // Handles spooled entries in order; `retry_refused` includes those refused before. Returns
+  // the number recorded; `*held` tells whether it stopped at an entry it could not record or at
+  // its budget. `deadline_ms` (steady clock), when not 0, ends it before the next entry once
+  // passed.
+  int DrainLocked(bool retry_refused, int budget, bool* held, std::int64_t deadline_ms)
+      REQUIRES(m_handling);
   // Records `message` and, when that worked, dispatches it. A message not in the spool
   // (`spool_id` 0) is spooled when its recording fails; one in the spool leaves it once
   // recorded and is otherwise left to the drain.

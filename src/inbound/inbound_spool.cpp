@@ -113,7 +113,8 @@ char ParseLine(const std::string& line, std::uint64_t* id, SpooledMessage* m) {
   const std::vector<std::string> f = Split(line.substr(0, last));
   std::uint64_t v[5];
   if (f.size() == 2 && f[0] == "D") return GetUnsigned(f[1], UINT64_MAX, id) ? 'D' : 0;
-  if (f.size() != 10 || f[0] != "M" || f[2].size() != 1 || (f[2][0] != 'D' && f[2][0] != 'T' && f[2][0] != 'C')) {
+  if (f.size() != 10 || f[0] != "M" || f[2].size() != 1 || f[2][0] == 0 ||
+      std::strchr("DTCA", f[2][0]) == nullptr) {
     return 0;
   }
   if (!GetUnsigned(f[1], UINT64_MAX, id) || !GetUnsigned(f[3], INT64_MAX, &v[0]) ||

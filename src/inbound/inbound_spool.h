@@ -12,19 +12,19 @@
 //   D <id> <crc>
 // An "M" line keeps an entry: its spool id (decimal, increasing), the kind ("D" SMS_DELIVER,
 // "T" SMS_TRANS_RESP carrying a message, "C" SMS_TRANS_RESP confirming a notice without a
-// message), the local time it was received (seconds since the epoch), the code byte or status,
+// message, "A" an SMS_TRANS_RESP's message already recorded, still to be answered), the local
+// time it was received (seconds since the epoch), the code byte or status,
 // the message number, the siid, and the received-time field, sender and text as received, each
 // in lower-case hexadecimal ("-" when empty; always "-" for a "C" entry). A "D" line says that
 // the entry with that id is done: recorded, or a message whose acknowledgement never reached
 // the gateway (which delivers it again), never to be replayed. "D" lines get no sync of their
 // own: they reach the disk with the next synced line or the kernel's write-back, so a killed
 // process loses none; only a crash of the whole system before that may record a message twice,
-// never lose one. <crc> is the CRC-32 (zlib) of the line before its last space, as eight
-// hexadecimal digits. A line that is cut short (a crash during the write), fails its checksum
+// never lose one. Files written before the "C" and "A" kinds existed read unchanged. <crc> is
+// the CRC-32 (zlib) of the line before its last space, as eight hexadecimal digits. A line that is cut short (a crash during the write), fails its checksum
 // or does not parse is dropped when the file is read; the file is then written anew without
 // it, so a torn last line never swallows the next one. When the last kept entry is done the
-// file is emptied; a file with only done entries is compacted on the next start. Files written
-// before the "C" kind existed read unchanged.
+// file is emptied; a file with only done entries is compacted on the next start.
 //
 // Public interface. Safe to call from any thread: every operation holds the spool's mutex. A
 // file that cannot be written keeps the entries in memory (they are still handled while the
@@ -41,7 +41,9 @@
 
 // A received message, or a confirmation, as it came in its frame.
 struct SpooledMessage {
-  char kind = 'D';  // 'D' SMS_DELIVER, 'T' SMS_TRANS_RESP with a message, 'C' confirmation only
+  // 'D' SMS_DELIVER, 'T' SMS_TRANS_RESP with a message, 'C' confirmation only, 'A' a 'T' whose
+  // message has been recorded and waits to be answered
+  char kind = 'D';
   std::int64_t received_at = 0;  // when the link received it (local clock, seconds since epoch)
   unsigned code = 0;             // SMS_DELIVER: code byte; SMS_TRANS_RESP: status
   std::uint32_t number = 0;      // SMS_DELIVER: number; SMS_TRANS_RESP: message number

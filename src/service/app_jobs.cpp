@@ -43,6 +43,7 @@ bool AppJobs::ConnectDatabase() {
   };
   if (!::ConnectDatabase(hooks)) return false;
   g_SmsHlpr.RestartQueuePacing();
+  Inbound().ReplayConfirmations();  // before any notice job can release the confirmed notices
   return true;
 }
 
