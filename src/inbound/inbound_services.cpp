@@ -546,14 +546,18 @@ InboundServices::Recording RecordConfirmation(InboundLink* link, std::uint32_t s
   return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
 }
 
-bool IsConfirmation(char kind) { return kind == 'C' || kind == 'T'; }
+bool IsConfirmation(char kind) {
+  return kind == 'C' || kind == 'T';
+}
 }  // namespace
 
 std::uint64_t InboundServices::KeepDelivered(const MessageBody& message, int /*sequence*/) {
   return m_spool.Keep(DeliveredMessage(message));
 }
 
-bool InboundServices::SyncKept() { return m_spool.Sync(); }
+bool InboundServices::SyncKept() {
+  return m_spool.Sync();
+}
 
 void InboundServices::Unacknowledged(std::uint64_t kept) {
   if (kept != 0) m_spool.MarkDone(kept);
@@ -620,10 +624,11 @@ bool InboundServices::OlderWaiting(std::uint64_t kept) const {
 
 bool InboundServices::ReplayConfirmations() {
   MutexLock lock(m_handling);
-  return ReplayLocked(SteadyMs() + kDrainTimeMs);
+  int recorded = 0;
+  return ReplayLocked(SteadyMs() + kDrainTimeMs, &recorded);
 }
 
-bool InboundServices::ReplayLocked(std::int64_t deadline) {
+bool InboundServices::ReplayLocked(std::int64_t deadline, int* recorded) {
   std::uint64_t id = 0;
   SpooledMessage m;
   int tried = 0;
@@ -650,6 +655,7 @@ bool InboundServices::ReplayLocked(std::int64_t deadline) {
     if (r == Recording::kDatabaseAway) return false;
     if (r == Recording::kRecorded) {
       m_spool.MarkDone(id);
+      ++*recorded;
     } else if (m_refused.insert(id).second) {
       ServiceLogf(
           "Inbound spool: the database refused spooled confirmation %llu; it stays in the spool "
@@ -668,7 +674,7 @@ int InboundServices::DrainSpool() {
     if (!m_handling.try_lock()) break;  // the receive thread is handling a message
     bool held = false;
     const std::size_t before = m_spool.size();
-    if (ReplayLocked(deadline)) {
+    if (ReplayLocked(deadline, &recorded)) {
       recorded += DrainLocked(round == 0, kDrainBudget, &held, deadline);
     } else {
       held = true;
@@ -706,7 +712,7 @@ int InboundServices::DrainLocked(bool retry_refused, int budget, bool* held,
     }
     switch (r) {
       case Recording::kRecorded:
-        ++recorded;
+        if (m.kind != 'A') ++recorded;  // an 'A' entry was counted when it was recorded
         break;
       case Recording::kDatabaseAway:
         *held = true;

@@ -11,8 +11,8 @@
 // DoReply, DoQuery, DoSignOff and DoPhoneCommand run on the link's receive thread (tests may
 // call them from one thread of their own while no link runs); DrainSpool and
 // ReplayConfirmations run on the main-loop thread and then handle spooled entries there, one
-// thread at a time with the receive thread. RefreshPhoneBase runs on the main-loop thread; m_nPhoneBase is atomic. Nothing here
-// throws.
+// thread at a time with the receive thread. RefreshPhoneBase runs on the main-loop thread;
+// m_nPhoneBase is atomic. Nothing here throws.
 //
 // No message and no confirmation is lost to the database. The link keeps every SMS_DELIVER in
 // the inbound spool (inbound_spool.h, beside the service log) before it is acknowledged
@@ -111,12 +111,12 @@ class InboundServices : public InboundHandler {
   int DrainSpool();
   // Records the spooled confirmations, oldest first, before anything else of the spool: the
   // one-value ones, and the answers that carry a message (recorded through the eight-value
-  // call; their reply is left to the drains, which may run once the link is up). The main loop calls it as soon as the database
-  // is back, before any notice job, whose release of held notices would otherwise send the
-  // confirmed notices again. Waits while the receive thread handles a message. True when no
-  // confirmation waits for the database any more (one the database refused while reachable
-  // stays for the drains and does not count); false when the database went away again or the
-  // budget below ran out.
+  // call; their reply is left to the drains, which may run once the link is up). The main loop
+  // calls it as soon as the database is back, before any notice job, whose release of held notices
+  // would otherwise send the confirmed notices again. Waits while the receive thread handles a
+  // message. True when no confirmation waits for the database any more (one the database refused
+  // while reachable stays for the drains and does not count); false when the database went away
+  // again or the budget below ran out.
   bool ReplayConfirmations();
   static constexpr int kDrainBudget = 500;
   static constexpr int kDrainTimeMs = 2000;
@@ -175,8 +175,8 @@ class InboundServices : public InboundHandler {
   // True when a spooled message older than `kept` (any, for 0) waits to be handled.
   bool OlderWaiting(std::uint64_t kept) const REQUIRES(m_handling);
   // Records the spooled confirmations (see ReplayConfirmations) until `deadline_ms` (steady
-  // clock). True when none waits for the database any more.
-  bool ReplayLocked(std::int64_t deadline_ms) REQUIRES(m_handling);
+  // clock), adding those recorded to `*recorded`. True when none waits for the database.
+  bool ReplayLocked(std::int64_t deadline_ms, int* recorded) REQUIRES(m_handling);
   // Handles spooled entries in order; `retry_refused` includes those refused before. Returns
   // the number recorded; `*held` tells whether it stopped at an entry it could not record or at
   // its budget. `deadline_ms` (steady clock), when not 0, ends it before the next entry once

@@ -21,10 +21,11 @@
 // own: they reach the disk with the next synced line or the kernel's write-back, so a killed
 // process loses none; only a crash of the whole system before that may record a message twice,
 // never lose one. Files written before the "C" and "A" kinds existed read unchanged. <crc> is
-// the CRC-32 (zlib) of the line before its last space, as eight hexadecimal digits. A line that is cut short (a crash during the write), fails its checksum
-// or does not parse is dropped when the file is read; the file is then written anew without
-// it, so a torn last line never swallows the next one. When the last kept entry is done the
-// file is emptied; a file with only done entries is compacted on the next start.
+// the CRC-32 (zlib) of the line before its last space, as eight hexadecimal digits. A line that is
+// cut short (a crash during the write), fails its checksum or does not parse is dropped when the
+// file is read; the file is then written anew without it, so a torn last line never swallows the
+// next one. When the last kept entry is done the file is emptied; a file with only done entries is
+// compacted on the next start.
 //
 // Public interface. Safe to call from any thread: every operation holds the spool's mutex. A
 // file that cannot be written keeps the entries in memory (they are still handled while the

@@ -16,7 +16,9 @@ inline std::int64_t SteadyMs() {
 }
 
 // The wall clock now, in seconds since the epoch.
-inline std::time_t NowSeconds() { return std::time(nullptr); }
+inline std::time_t NowSeconds() {
+  return std::time(nullptr);
+}
 
 // `t` broken down in local time.
 inline std::tm LocalTime(std::time_t t) {
@@ -26,4 +28,6 @@ inline std::tm LocalTime(std::time_t t) {
 }
 
 // True when `then` lies more than a day (24 hours) before `now`.
-inline bool OlderThanADay(std::time_t then, std::time_t now) { return then + 24 * 3600 < now; }
+inline bool OlderThanADay(std::time_t then, std::time_t now) {
+  return then + 24 * 3600 < now;
+}

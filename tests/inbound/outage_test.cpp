@@ -33,7 +33,9 @@ kodra_test::PrivateCluster& Cluster() {
 }
 
 // SQL on the cluster through psql (the fixture's helper connection does not outlive a stop).
-std::string Sql(const std::string& query) { return Cluster().Sql(query); }
+std::string Sql(const std::string& query) {
+  return Cluster().Sql(query);
+}
 
 // Starts the cluster before the fixture connects the pool, and points the test database
 // variables at it.
@@ -85,7 +87,7 @@ TEST_F(StoppedDatabaseTest, ConfirmationsWhileItIsStoppedAreKeptAndRecordedFirst
     services.OnDeliver(kept_body, 4, kept);
     EXPECT_EQ(services.SpooledCount(), 4u);
     EXPECT_FALSE(services.ReplayConfirmations());  // still away
-  }  // the server ends with everything in the file
+  }                                                // the server ends with everything in the file
 
   Restart();
   inbound_test::RecordingLink link;
@@ -97,7 +99,7 @@ TEST_F(StoppedDatabaseTest, ConfirmationsWhileItIsStoppedAreKeptAndRecordedFirst
   EXPECT_EQ(Sql("SELECT count(*) FROM call_sms_receive_add"), "0");
   EXPECT_TRUE(link.replies.empty());
 
-  EXPECT_EQ(services.DrainSpool(), 3);  // the two messages, then the carried one's turn
+  EXPECT_EQ(services.DrainSpool(), 2);  // the two messages; then the carried one is answered
   EXPECT_EQ(services.SpooledCount(), 0u);
   EXPECT_EQ(Sql("SELECT p5,p6 FROM call_sms_receive_add ORDER BY call_id"),
             "13000000001|during\n13000000003|kept");

@@ -5,6 +5,11 @@
 // inbound_link_test.cpp.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -153,21 +158,22 @@ TEST_F(SpoolTest, WithoutAFreeSlotMessagesAreSpooledAndHandledOnceSlotsAreBack) 
   EXPECT_EQ(services.SpooledCount(), 3u);  // the confirmation is kept too
   EXPECT_TRUE(link.replies.empty());
 
-  // With the slots back a new message waits behind the spooled ones; the tick's drain lets them
-  // through, the confirmations first, then the messages oldest first.
+  // With the slots back a new message waits behind the spooled ones; the tick's drain records
+  // the confirmations first, then the messages oldest first; the message that came with a
+  // confirmation is answered last.
   services.OnDeliver(ParsedDeliver(DeliverBody("13000000003", "?AB1234567")), 4, 0);
   EXPECT_EQ(services.SpooledCount(), 4u);
   EXPECT_EQ(services.DrainSpool(), 4);
   EXPECT_EQ(services.SpooledCount(), 0u);
   EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"},
                                                                {"13000000003", "?AB1234567"}}));
-  EXPECT_EQ(Rows("SELECT nvalues,p1,p2,p6,p7,p8 FROM dbo.call_sms_trans_set ORDER BY call_id"),
-            (std::vector<std::vector<std::string>>{
-                {"8", "55", "9", "13000000002", "?AB1234567", when},
-                {"1", "0", "NULL", "NULL", "NULL", "NULL"}}));
+  EXPECT_EQ(
+      Rows("SELECT nvalues,p1,p2,p6,p7,p8 FROM dbo.call_sms_trans_set ORDER BY call_id"),
+      (std::vector<std::vector<std::string>>{{"8", "55", "9", "13000000002", "?AB1234567", when},
+                                             {"1", "0", "NULL", "NULL", "NULL", "NULL"}}));
   EXPECT_EQ(
       Rows("SELECT p4 FROM dbo.call_sms_send_add ORDER BY call_id"),
-      (std::vector<std::vector<std::string>>{{"13000000002"}, {"13000000001"}, {"13000000003"}}));
+      (std::vector<std::vector<std::string>>{{"13000000001"}, {"13000000003"}, {"13000000002"}}));
   EXPECT_EQ(link.confirmations, std::vector<bool>{true});  // a replayed one changes no pacing
 }
 
@@ -293,6 +299,77 @@ TEST_F(SpoolTest, RefusedMessageStaysSpooledWithoutHoldingUpTheOthers) {
   EXPECT_EQ(services.DrainSpool(), 1);
   EXPECT_EQ(services.SpooledCount(), 0u);
   EXPECT_EQ(Received().back(), (std::vector<std::string>{"13000000001", "refused one"}));
+}
+
+// ---- Kept before the acknowledgement --------------------------------------------------------
+
+// The process dies at each moment after a message was kept: before its acknowledgement went
+// out, after it and before the recording, and after the recording. The next start records
+// every message that was not recorded yet exactly once; one whose acknowledgement could not be
+// sent is never replayed (the gateway delivers it again).
+TEST_F(SpoolTest, KeptMessagesAreRecordedOnceWhateverMomentTheServerIsKilledAt) {
+  enum class DiesAfter { kSync, kUnacknowledged, kRecording };
+  const struct {
+    const char* name;
+    DiesAfter dies;
+    std::size_t recorded;  // after the restart
+  } specs[] = {
+      {"killed after the sync", DiesAfter::kSync, 1},
+      {"acknowledgement not sent", DiesAfter::kUnacknowledged, 0},
+      {"killed after the recording", DiesAfter::kRecording, 1},
+  };
+  int n = 0;
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    kodra_test::ResetTables();
+    const std::string path = folder.File("kill-" + std::to_string(++n) + ".dat");
+    const std::string body = DeliverBody("13000000001", "kept");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child goes on on the pool's connections, which the parent leaves alone meanwhile.
+      inbound_test::RecordingLink child_link;
+      InboundServices doomed(child_link, path);
+      const std::uint64_t kept = doomed.KeepDelivered(ParsedDeliver(body), 1);
+      if (!doomed.SyncKept()) ::_exit(3);
+      if (spec.dies == DiesAfter::kUnacknowledged) doomed.Unacknowledged(kept);
+      if (spec.dies == DiesAfter::kRecording) doomed.OnDeliver(ParsedDeliver(body), 1, kept);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    InboundServices restarted(link, path);
+    restarted.DrainSpool();
+    EXPECT_EQ(restarted.SpooledCount(), 0u);
+    EXPECT_EQ(Received().size(), spec.recorded);
+  }
+}
+
+// A message kept and being handled on the receive thread is not the main loop's: a drain that
+// runs meanwhile leaves it alone, and a recording that fails leaves it to the next drain.
+TEST_F(SpoolTest, AKeptMessageIsNotReplayedByADrainWhileItIsHandled) {
+  const std::string body = DeliverBody("13000000001", "in hand");
+  const std::uint64_t kept = services.KeepDelivered(ParsedDeliver(body), 1);
+  ASSERT_NE(kept, 0u);
+  ASSERT_TRUE(services.SyncKept());
+  EXPECT_EQ(services.DrainSpool(), 0);  // the main loop's tick between keep and handling
+  services.OnDeliver(ParsedDeliver(body), 1, kept);
+  EXPECT_EQ(services.SpooledCount(), 0u);
+  EXPECT_EQ(services.DrainSpool(), 0);
+  EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "in hand"}}));
+
+  // Recording fails: no second entry, the kept one waits for the drain.
+  const std::string later = DeliverBody("13000000002", "later");
+  const std::uint64_t second = services.KeepDelivered(ParsedDeliver(later), 2);
+  ASSERT_TRUE(services.SyncKept());
+  DropPoolConnections();
+  services.OnDeliver(ParsedDeliver(later), 2, second);
+  EXPECT_EQ(services.SpooledCount(), 1u);
+  ASSERT_TRUE(ConnectPool());
+  EXPECT_EQ(services.DrainSpool(), 1);
+  EXPECT_EQ(Received().back(), (std::vector<std::string>{"13000000002", "later"}));
+  EXPECT_EQ(Received().size(), 2u);
 }
 
 // ---- Texts the database cannot take as they are ---------------------------------------------
