@@ -828,14 +828,13 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
   if (!st.ok()) return 0;
   char vdest[kValueShortSize];
   char vtext[2 * sizeof record.szText + 1];
-  if (SqlValue(record.szDest, vdest) && SqlValue(record.szText, vtext)) {
-    st.BindParamInt(2, kind);
-    st.BindParamText(3, vdest);
-    st.BindParamText(4, vtext);
-    st.BindParamInt(5, CountSmsSegments(record.szText));
-    st.BindParamInt(6, reference);
-    st.Execute();
-  }
+  if (!SqlValue(record.szDest, vdest) || !SqlValue(record.szText, vtext)) return 0;
+  st.BindParamInt(2, kind);
+  st.BindParamText(3, vdest);
+  st.BindParamText(4, vtext);
+  st.BindParamInt(5, CountSmsSegments(record.szText));
+  st.BindParamInt(6, reference);
+  st.Execute();  // its outcome is not examined
   return 1;
 }
 

@@ -134,8 +134,10 @@ class InboundServices : public InboundHandler {
 
   // Submits a reply (destination cut to 31 bytes, text to 511, both at a character boundary)
   // and, when the link reports it sent, records it through cp_sms_send_add with its segment
-  // count. Returns 1 when submitted and recorded, 0 otherwise (a refused submit records
-  // nothing).
+  // count. Returns 1 when it was submitted and its recording call was run: as for every
+  // procedure call here, the call's outcome is not examined (a failing call is logged by the
+  // statement layer and still returns 1). Returns 0 when the submit was refused or no slot or
+  // statement could be had for the recording (nothing is recorded then).
   int DoReply(const char* dest, const char* text, int kind, int reference);
 
   // The waybill query: looks `number` (upper-cased in place) up in the shipments with their

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "util/durable_file.h"
 #include "util/service_log.h"
 
 namespace {
@@ -145,20 +146,6 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes a new or renamed entry of `path`'s folder durable.
-void SyncFolder(const std::string& path) {
-  const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
-}
-
 }  // namespace
 
 std::string SpoolPathBesideLog(const char* log_path) {
@@ -282,29 +269,14 @@ bool InboundSpool::Rewrite() {
     Worked();
     return true;
   }
-  const std::string tmp = path_ + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Failed("write", errno);
-    return false;
-  }
   std::string all;
   for (const Entry& e : entries_) all += MessageLine(e.id, e.message);
-  if (!WriteAll(fd, all) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    Failed("write", err);
+  int err = 0;
+  const char* step = nullptr;
+  if (!ReplaceFileDurably(path_, all, 0600, false, &err, &step)) {
+    Failed(step, err);
     return false;
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    Failed("replace", err);
-    return false;
-  }
-  SyncFolder(path_);
   unsynced_ = false;
   Worked();
   return true;
@@ -323,7 +295,7 @@ bool InboundSpool::OpenForAppend() {
     Failed("open", errno);
     return false;
   }
-  if (!existed) SyncFolder(path_);
+  if (!existed) SyncFolderOf(path_);
   return true;
 }
 
@@ -432,6 +404,14 @@ bool InboundSpool::MarkDone(std::uint64_t id) {
   if (!found) return true;
   // The last one done, or many done lines: the file is written anew (emptied when nothing is
   // left); otherwise one "D" line.
+  if (entries_.empty() && fd_ >= 0 && !needs_rewrite_) {
+    // Nothing left: the open file is emptied in place (appends go on at its new end).
+    if (::ftruncate(fd_, 0) == 0) {
+      done_lines_ = 0;
+      unsynced_ = false;
+      return true;
+    }
+  }
   if (entries_.empty() || done_lines_ >= 256) {
     if (Rewrite()) return true;
     needs_rewrite_ = true;

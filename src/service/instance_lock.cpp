@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "util/durable_file.h"
+
 namespace {
 
 // The process id written in the lock file, or 0 when it holds none.
@@ -58,6 +60,7 @@ InstanceLock::~InstanceLock() {
 bool InstanceLock::Acquire(const std::string& path, std::string* error, pid_t* holder) {
   if (holder != nullptr) *holder = 0;
   bool writable = true;
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     writable = false;
@@ -87,6 +90,7 @@ bool InstanceLock::Acquire(const std::string& path, std::string* error, pid_t* h
     // the holder.
     std::string text = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+    if (!existed) SyncFolderOf(path);  // the new file's name survives a crash with its holder
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <utility>
 
+#include "util/durable_file.h"
 #include "util/encoding.h"
 
 namespace {
@@ -289,24 +290,12 @@ int RegKey::Save() const {
   } else {
     bytes = text;
   }
-  std::string tmp = file_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 5;
   // The replacement keeps the owner and mode of the file it replaces, so that a file the
   // service account may read stays readable to it. A new file, or one whose owner the writer
   // cannot give it to, is readable by the writer only.
-  struct stat old_file;
-  if (::stat(file_.c_str(), &old_file) == 0 &&
-      ::fchown(fd, old_file.st_uid, old_file.st_gid) == 0) {
-    ::fchmod(fd, old_file.st_mode & 07777);
-  }
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return 5;
-  }
+  int err = 0;
+  const char* step = nullptr;
+  if (!ReplaceFileDurably(file_, bytes, 0600, true, &err, &step)) return 5;
   return 0;
 }
 

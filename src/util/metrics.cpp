@@ -11,6 +11,8 @@
 #include <new>
 #include <sstream>
 
+#include "util/clock.h"
+
 namespace {
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
@@ -172,9 +174,7 @@ ServerMetrics& Metrics() {
 }
 
 std::int64_t MetricSteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return SteadyMs();
 }
 
 void MetricFrameSent(std::uint32_t command) {

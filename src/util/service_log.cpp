@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "util/clock.h"
 #include "util/gbktext.h"
 #include "util/thread_annotations.h"
 
@@ -125,9 +126,7 @@ void SetServiceLogEcho(bool echo) {
 }
 
 std::size_t FormatServiceLogLine(char* out, std::size_t size, long t, const char* text) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = LocalTime(static_cast<std::time_t>(t));
   int head = std::snprintf(out, size, "[%02d-%02d-%02d %02d:%02d:%02d]", tm.tm_year % 100,
                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (head < 0 || static_cast<std::size_t>(head) + 3 > size) return 0;
