@@ -179,6 +179,42 @@ TEST_F(SpoolFileTest, MessagesThatMissedTheFileReachItOnceWithTheNextWrite) {
   EXPECT_EQ(read[2].text, "c");
 }
 
+// A file written before confirmations and kept messages had entries of their own reads as it
+// did; kept entries join it, and only a Sync makes them durable.
+TEST_F(SpoolFileTest, AFileOfTheEarlierFormatReadsAndKeptEntriesJoinIt) {
+  const std::string path = folder.File("spool.dat");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "M 1 D 1715043900 0 1 0 - 3133 6f6e65 2db00bc5\n"
+        << "M 2 T 1715043900 0 9 55 323032342d30352d30372030393a30353a3030 3132 74776f 1aa88da8\n";
+  }
+  InboundSpool spool(path);
+  auto read = All(spool);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].text, "one");
+  EXPECT_EQ(read[1].kind, 'T');
+  EXPECT_EQ(read[1].siid, 55u);
+  EXPECT_EQ(read[1].received_time, "2024-05-07 09:05:00");
+
+  SpooledMessage confirmation;
+  confirmation.kind = 'C';
+  confirmation.siid = 41;
+  EXPECT_TRUE(spool.Append(confirmation));
+  const std::uint64_t kept = spool.Keep(Message('D', "3", "kept"));
+  EXPECT_EQ(kept, 4u);
+  EXPECT_TRUE(spool.Sync());
+  EXPECT_EQ(All(spool).size(), 3u);  // the one in hand is not handed out
+  spool.Release(kept);
+  read = All(spool);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[2].kind, 'C');
+  EXPECT_EQ(read[2].siid, 41u);
+  EXPECT_EQ(read[3].text, "kept");
+  const auto again = All(InboundSpool(path));
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[3].text, "kept");
+}
+
 TEST(SpoolPath, BesideTheLog) {
   EXPECT_EQ(SpoolPathBesideLog("/var/log/kodra/KodraMessageLog.txt"),
             "/var/log/kodra/KodraMessageSpool.dat");
