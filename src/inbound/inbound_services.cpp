@@ -27,6 +27,7 @@
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "gateway/frames.h"
 #include "inbound/inbound_text.h"
 #include "inbound/inbound_texts.h"
@@ -145,17 +146,24 @@ struct ReceivedValues {
   }
 };
 
-// cp_sms_receive_add for an SMS_DELIVER.
+// cp_sms_receive_add for an SMS_DELIVER, in a transaction of its own: a call that the database
+// runs to its end after this process died (killed while the call waited) is rolled back, so
+// the spool entry that the next start replays is the message's only record.
 InboundServices::Recording RecordDelivered(const SpooledMessage& m, const ReceivedValues& v) {
   SlotHold hold;
   if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
+  DbTransaction tx(hold.slot());
+  if (!tx.ok()) return InboundServices::Recording::kDatabaseAway;
   DbStatement st(hold.slot(), kReceiveAdd);
   if (!st.ok()) return InboundServices::Recording::kDatabaseAway;
   st.BindParamInt(2, static_cast<std::int32_t>(m.number));
   st.BindParamInt(3, static_cast<std::int32_t>(m.code));
   st.BindParamText(4, v.sender);
   st.BindParamText(5, v.text);
-  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
+  if (!st.Execute()) return FailedRecording(st);
+  // A commit whose answer was lost leaves the message to the drain: recorded twice at worst.
+  return tx.Commit() ? InboundServices::Recording::kRecorded
+                     : InboundServices::Recording::kDatabaseAway;
 }
 
 // The eight-value cp_sms_trans_set for an SMS_TRANS_RESP that carries a message; the link

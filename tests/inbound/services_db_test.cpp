@@ -24,6 +24,7 @@
 #include "inbound_support.h"
 #include "notice/text_routines.h"
 #include "pg_fixture.h"
+#include "wait_until.h"
 
 using kodra_test::Gbk;
 using kodra_test::Quote;
@@ -344,6 +345,60 @@ TEST_F(SpoolTest, KeptMessagesAreRecordedOnceWhateverMomentTheServerIsKilledAt) 
     EXPECT_EQ(restarted.SpooledCount(), 0u);
     EXPECT_EQ(Received().size(), spec.recorded);
   }
+}
+
+// The server is killed while the recording statement waits on a database that does not answer
+// (here: a table held by another transaction). The statement must not be recorded by the
+// database after the process died, since the next start records the kept message again.
+TEST_F(SpoolTest, AMessageIsRecordedOnceWhenTheServerIsKilledWhileItsRecordingWaits) {
+  const std::string path = folder.File("doomed.dat");
+  // Another session holds the table the recording writes (psql, reaching the test database
+  // through the PG* variables of the test run).
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::execlp("psql", "psql", "-q", "-o", "/dev/null", "-c",
+             "BEGIN; LOCK TABLE dbo.call_sms_receive_add IN EXCLUSIVE MODE; "
+             "SELECT pg_sleep(60) AS kodra_holds_the_table;",
+             nullptr);
+    ::_exit(127);
+  }
+  const char* const kHolder =
+      "FROM pg_stat_activity WHERE query LIKE '%kodra_holds_the_table%' AND pid<>pg_backend_pid()";
+  ASSERT_TRUE(kodra_test::WaitUntil(
+      [&] { return Scalar(std::string("SELECT count(*) ") + kHolder) == "1"; }, 10000));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string log = folder.File("doomed-log.txt");
+    ::execl(KODRA_DOOMED_SERVER, KODRA_DOOMED_SERVER, path.c_str(), log.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const char* const kWaiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND query LIKE "
+      "'%cp_sms_receive_add%'";
+  const bool waiting = kodra_test::WaitUntil([&] { return Scalar(kWaiting) == "1"; }, 20000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Sql(std::string("SELECT pg_terminate_backend(pid) ") + kHolder);  // the table is free again
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(waiting) << "the recording never waited";
+  // The killed server's session runs its statement to the end once the table is free.
+  ASSERT_TRUE(kodra_test::WaitUntil(
+      [&] {
+        return Scalar(
+                   "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+                   "'%cp_sms_receive_add%' AND pid<>pg_backend_pid() AND state='active'") == "0";
+      },
+      10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  InboundServices restarted(link, path);
+  EXPECT_EQ(restarted.SpooledCount(), 1u);
+  restarted.DrainSpool();
+  EXPECT_EQ(restarted.SpooledCount(), 0u);
+  EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{{"13000000001", "acknowledged"}}));
 }
 
 // A message kept and being handled on the receive thread is not the main loop's: a drain that
