@@ -691,6 +691,7 @@ int InboundServices::DrainSpool() {
     m_handling.unlock();
     if (held || after >= before) break;
   }
+  m_spool.CompactIfDone();
   return recorded;
 }
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Done lines after which the file is emptied (nothing kept) or written anew.
+constexpr std::size_t kCompactDoneLines = 1024;
+
 void PutHex(std::string* out, const std::string& bytes) {
   if (bytes.empty()) {
     out->push_back('-');
@@ -402,17 +405,12 @@ bool InboundSpool::MarkDone(std::uint64_t id) {
     }
   }
   if (!found) return true;
-  // The last one done, or many done lines: the file is written anew (emptied when nothing is
-  // left); otherwise one "D" line.
-  if (entries_.empty() && fd_ >= 0 && !needs_rewrite_) {
-    // Nothing left: the open file is emptied in place (appends go on at its new end).
-    if (::ftruncate(fd_, 0) == 0) {
-      done_lines_ = 0;
-      unsynced_ = false;
-      return true;
-    }
-  }
-  if (entries_.empty() || done_lines_ >= 256) {
+  // Nothing left and many done lines: the open file is emptied in place (appends go on at its
+  // new end). Emptying it after every message would cost each next append a new block, whose
+  // sync then commits the file system's journal too. Many done lines while messages are kept:
+  // the file is written anew. Otherwise one "D" line.
+  if (entries_.empty() && done_lines_ + 1 >= kCompactDoneLines && EmptyInPlace()) return true;
+  if (!entries_.empty() && done_lines_ >= kCompactDoneLines) {
     if (Rewrite()) return true;
     needs_rewrite_ = true;
     return false;
@@ -420,6 +418,18 @@ bool InboundSpool::MarkDone(std::uint64_t id) {
   if (!WriteLine(DoneLine(id), false)) return false;
   ++done_lines_;
   return true;
+}
+
+bool InboundSpool::EmptyInPlace() {
+  if (fd_ < 0 || needs_rewrite_ || ::ftruncate(fd_, 0) != 0) return false;
+  done_lines_ = 0;
+  unsynced_ = false;
+  return true;
+}
+
+void InboundSpool::CompactIfDone() {
+  MutexLock lock(mu_);
+  if (entries_.empty() && done_lines_ > 0) EmptyInPlace();
 }
 
 std::size_t InboundSpool::size() const {

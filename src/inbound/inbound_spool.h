@@ -24,8 +24,10 @@
 // the CRC-32 (zlib) of the line before its last space, as eight hexadecimal digits. A line that is
 // cut short (a crash during the write), fails its checksum or does not parse is dropped when the
 // file is read; the file is then written anew without it, so a torn last line never swallows the
-// next one. When the last kept entry is done the file is emptied; a file with only done entries is
-// compacted on the next start.
+// next one. The file is emptied when nothing is kept any more and CompactIfDone is called (the
+// main loop's drain does on every tick) or 1024 entries are done; with entries still kept,
+// 1024 done ones have it written anew (temporary file, fsync, rename, fsync of the folder); a
+// file with only done entries is emptied on the next start.
 //
 // Public interface. Safe to call from any thread: every operation holds the spool's mutex. A
 // file that cannot be written keeps the entries in memory (they are still handled while the
@@ -99,6 +101,9 @@ class InboundSpool {
   // written (it stays out in memory; the next start would replay it).
   bool MarkDone(std::uint64_t id) EXCLUDES(mu_);
 
+  // Empties the file when every entry in it is done (cheap: one truncation of the open file).
+  void CompactIfDone() EXCLUDES(mu_);
+
   std::size_t size() const EXCLUDES(mu_);
   bool empty() const { return size() == 0; }
   const std::string& path() const { return path_; }
@@ -115,6 +120,8 @@ class InboundSpool {
   bool OpenForAppend() REQUIRES(mu_);
   // Appends `line`; with `sync`, it and every earlier unsynced line are on disk on true.
   bool WriteLine(const std::string& line, bool sync) REQUIRES(mu_);
+  // Truncates the open file to nothing; false when it cannot (then nothing changed).
+  bool EmptyInPlace() REQUIRES(mu_);
   void Failed(const char* what, int err) REQUIRES(mu_);
   void Worked() REQUIRES(mu_) { failure_said_ = false; }
 

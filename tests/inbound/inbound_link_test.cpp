@@ -492,9 +492,9 @@ TEST_F(InboundLinkTest, AMessageInAnAnswerReadWhileAReplyWaitsIsSpooledAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return services->SpooledCount() == 1; }, 1000));
   EXPECT_EQ(CountRows("call_sms_send_add"), 0);  // the reply still waits
   std::ifstream in(folder.File("spool.dat"));
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line.rfind("M 2 T ", 0), 0u) << line;  // 1 was the message being handled
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  EXPECT_EQ(last.rfind("M 2 T ", 0), 0u) << last;  // 1 was the message being handled
   ASSERT_TRUE(WaitSent(1));
   EXPECT_TRUE(WaitUntil(
       [&] {

@@ -105,8 +105,30 @@ TEST_F(SpoolFileTest, DoneMessagesStayOutAndTheLastOneEmptiesTheFile) {
     EXPECT_TRUE(spool.MarkDone(c));
     EXPECT_TRUE(spool.empty());
   }
-  EXPECT_EQ(ReadFile(path), "");
   EXPECT_TRUE(InboundSpool(path).empty());
+  EXPECT_EQ(ReadFile(path), "");  // a start empties a file of done entries
+
+  // A running server empties it when asked while nothing is kept, and by itself once many are
+  // done, each message passing through.
+  InboundSpool spool(path);
+  const std::uint64_t first = spool.Keep(Message('D', "1", "first"));
+  ASSERT_TRUE(spool.Sync() && spool.MarkDone(first));
+  EXPECT_NE(ReadFile(path), "");
+  spool.CompactIfDone();
+  EXPECT_EQ(ReadFile(path), "");
+  for (int i = 0; i < 1024; ++i) {
+    const std::uint64_t kept = spool.Keep(Message('D', "1", "m" + std::to_string(i)));
+    ASSERT_TRUE(spool.Sync());
+    if (i == 1023) {
+      EXPECT_NE(ReadFile(path), "");  // until the last of them
+    }
+    ASSERT_TRUE(spool.MarkDone(kept));
+  }
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_TRUE(spool.Append(Message('D', "2", "after")));
+  const auto read = All(InboundSpool(path));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].text, "after");
 }
 
 TEST_F(SpoolFileTest, TornOrDamagedLinesAreDroppedAndNeverSwallowTheNextMessage) {
