@@ -505,6 +505,42 @@ TEST_F(InboundLinkTest, AMessageInAnAnswerReadWhileAReplyWaitsIsSpooledAtOnce) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_trans_set WHERE nvalues=8"), "1");
 }
 
+// Spooled messages wait for the main loop's drain: the receive thread, handed a new message
+// while older ones wait, leaves it behind them and goes on reading, so a confirmation read then
+// is recorded at once, not after the spooled messages and their replies.
+TEST_F(InboundLinkTest, AConfirmationIsRecordedAheadOfSpooledMessagesAndTheirReplies) {
+  {
+    SlotHold all[kSlotCount];
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
+    ASSERT_TRUE(WaitUntil([&] { return services->SpooledCount() == 5; }, 5000));
+  }
+  peer->SetAnswerDelayMs(400);  // each reply takes its time
+  ASSERT_TRUE(peer->PushDeliver("13000000002", "?AB1234567"));
+  ASSERT_TRUE(WaitUntil([&] { return services->SpooledCount() == 6; }, 2000));
+  unsigned char poll[kEmptyPollSize];
+  ASSERT_EQ(link->DoSend(poll, BuildEmptyPoll(poll, link->NextSequence())), 1);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Scalar("SELECT count(*) FROM dbo.call_sms_trans_set WHERE nvalues=1") == "1"; },
+      2000));
+  EXPECT_EQ(CountRows("call_sms_send_add"), 0);  // no spooled message was handled ahead of it
+
+  // The main loop's ticks then let them through, oldest first.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        services->DrainSpool();
+        return services->SpooledCount() == 0;
+      },
+      20000));
+  EXPECT_EQ(Rows("SELECT p5 FROM dbo.call_sms_receive_add ORDER BY call_id"),
+            (std::vector<std::vector<std::string>>{{"13000000001"},
+                                                   {"13000000001"},
+                                                   {"13000000001"},
+                                                   {"13000000001"},
+                                                   {"13000000001"},
+                                                   {"13000000002"}}));
+  EXPECT_EQ(CountRows("call_sms_send_add"), 6);
+}
+
 // A burst of messages while a reply waits: the gateway's refusal of that reply, which arrives
 // behind the burst, must still be seen, so the refused reply is not recorded.
 TEST_F(InboundLinkTest, RefusalBehindABurstOfHeldMessagesIsStillSeen) {
