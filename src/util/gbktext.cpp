@@ -263,18 +263,29 @@ bool FillPlaceholder(char* text, std::size_t capacity, const char* placeholder, 
   return true;
 }
 
-bool SqlQuote(const char* in, char* out, std::size_t out_size) {
-  if (out_size > 0) out[0] = '\0';
-  // End of the text without its trailing white space, walking whole characters.
-  std::size_t end = 0;
+namespace {
+
+// The span of `in` that SqlQuote and SqlBoundValue keep: white space removed at the end,
+// walking whole characters, then at the start.
+void SqlTrimmedSpan(const char* in, std::size_t* start, std::size_t* end) {
+  std::size_t e = 0;
   for (std::size_t i = 0; in[i] != '\0';) {
     const std::size_t n = GbkCharBytes(in + i);
-    if (n == 2 || !IsSqlSpace(in[i])) end = i + n;
+    if (n == 2 || !IsSqlSpace(in[i])) e = i + n;
     i += n;
   }
-  std::size_t start = 0;
-  while (start < end && IsSqlSpace(in[start])) ++start;
+  std::size_t s = 0;
+  while (s < e && IsSqlSpace(in[s])) ++s;
+  *start = s;
+  *end = e;
+}
 
+}  // namespace
+
+bool SqlQuote(const char* in, char* out, std::size_t out_size) {
+  if (out_size > 0) out[0] = '\0';
+  std::size_t start = 0, end = 0;
+  SqlTrimmedSpan(in, &start, &end);
   std::size_t w = 0;
   for (std::size_t i = start; i < end; ++i) {
     const std::size_t need = in[i] == '\'' ? 2 : 1;
@@ -287,6 +298,19 @@ bool SqlQuote(const char* in, char* out, std::size_t out_size) {
   }
   if (out_size == 0) return false;
   out[w] = '\0';
+  return true;
+}
+
+bool SqlBoundValue(const char* in, char* out, std::size_t out_size) {
+  std::size_t start = 0, end = 0;
+  SqlTrimmedSpan(in, &start, &end);
+  const std::size_t n = end - start;
+  if (n + 1 > out_size) {
+    if (out_size > 0) out[0] = '\0';
+    return false;
+  }
+  std::memmove(out, in + start, n);  // `out` may be `in`
+  out[n] = '\0';
   return true;
 }
 

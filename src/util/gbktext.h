@@ -154,6 +154,16 @@ bool SqlQuote(const char* in, char (&out)[N]) {
   return SqlQuote(in, out, N);
 }
 
+// The value a text stands for when it is bound to a statement parameter instead of written as
+// a literal: trimmed as SqlQuote trims it, its quotes left single (what a literal made by
+// SqlQuote stores). Writes it into `out` (capacity `out_size`), which may be `in` itself;
+// returns false with `out` emptied (when it has room for the terminator) when it does not fit.
+bool SqlBoundValue(const char* in, char* out, std::size_t out_size);
+template <std::size_t N>
+bool SqlBoundValue(const char* in, char (&out)[N]) {
+  return SqlBoundValue(in, out, N);
+}
+
 // ---- Received text --------------------------------------------------------------------------
 
 // Cleans a received text in place: removes "<!--...-->" comments (an unclosed "<!--" stays);

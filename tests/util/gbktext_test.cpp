@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,31 @@ TEST(SqlQuote, RefusesAResultThatDoesNotFitRatherThanCut) {
   EXPECT_TRUE(SqlQuote("abcd", out, 5));
   EXPECT_STREQ(out, "abcd");
   EXPECT_FALSE(SqlQuote("abcde", out, 5));
+}
+
+TEST(SqlBoundValue, TrimsAsSqlQuoteDoesAndKeepsQuotesSingle) {
+  struct {
+    std::string in, expect;
+  } cases[] = {
+      {"  O'Neil\n", "O'Neil"},   {" \t\r\n\v\f ", ""}, {"''", "''"},
+      {"ab\xa1 ", "ab\xa1 "},  // the trail byte 0x20 is part of the character
+      {"\xd5\x5c'", "\xd5\x5c'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char out[64];
+    ASSERT_TRUE(SqlBoundValue(c.in.c_str(), out));
+    EXPECT_EQ(out, c.expect);
+    char in_place[64];
+    std::snprintf(in_place, sizeof in_place, "%s", c.in.c_str());
+    ASSERT_TRUE(SqlBoundValue(in_place, in_place));
+    EXPECT_EQ(in_place, c.expect);
+  }
+  char small[4];
+  EXPECT_FALSE(SqlBoundValue(" abcd ", small));
+  EXPECT_STREQ(small, "");
+  EXPECT_TRUE(SqlBoundValue(" a'c ", small));
+  EXPECT_STREQ(small, "a'c");
 }
 
 TEST(CountSmsSegments, MeasuresBytesPlusFiveLessPairsAndCarriageReturns) {
