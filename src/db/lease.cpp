@@ -41,8 +41,7 @@ DbLease::~DbLease() {
 }
 
 std::int64_t DbLease::KeyOf(const std::string& group) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : group) hash = (hash ^ c) * 1099511628211ull;
+  const std::uint64_t hash = Fnv1a64(group.data(), group.size());
   return static_cast<std::int64_t>(hash & 0x7fffffffffffffffull);
 }
 

@@ -37,10 +37,6 @@ DbSlot g_slots[kSlotCount];
 Mutex g_pool_mutex;
 bool g_pool_open GUARDED_BY(g_pool_mutex) = false;
 
-bool Succeeded(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 // Says on standard error why the connect on `hdbc` failed (bad data source, login refused,
 // server unreachable), once for each new cause: the main loop retries every tick and the
 // service log shows only DB(F). The driver's text names no password.
@@ -95,13 +91,13 @@ bool OdbcEnvironment::Allocate(const char** failed_call) {
     *failed_call = "SQLFreeHandle";
     return false;
   }
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_))) {
+  if (!DbSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_))) {
     henv_ = SQL_NULL_HENV;
     *failed_call = "SQLAllocHandle";
     return false;
   }
-  if (!Succeeded(SQLSetEnvAttr(henv_, SQL_ATTR_ODBC_VERSION,
-                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+  if (!DbSucceeded(SQLSetEnvAttr(henv_, SQL_ATTR_ODBC_VERSION,
+                                 reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
     Free();
     *failed_call = "SQLSetEnvAttr";
     return false;
@@ -113,14 +109,14 @@ bool OdbcEnvironment::Free() {
   if (henv_ == SQL_NULL_HENV) return true;
   // The driver manager refuses while a connection on the environment is allocated; the handle
   // is then kept (forgetting it would leak it with that connection).
-  if (!Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, henv_))) return false;
+  if (!DbSucceeded(SQLFreeHandle(SQL_HANDLE_ENV, henv_))) return false;
   henv_ = SQL_NULL_HENV;
   return true;
 }
 
 bool OdbcConnection::Allocate(SQLHENV henv) {
   Close();
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc_))) {
+  if (!DbSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc_))) {
     hdbc_ = SQL_NULL_HDBC;
     return false;
   }
@@ -134,14 +130,14 @@ bool OdbcConnection::Connect(const char* dsn, const char* user, const char* pass
   SQLRETURN rc = SQLConnect(hdbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS,
                             reinterpret_cast<SQLCHAR*>(const_cast<char*>(user)), SQL_NTS,
                             reinterpret_cast<SQLCHAR*>(const_cast<char*>(password)), SQL_NTS);
-  connected_ = Succeeded(rc);
+  connected_ = DbSucceeded(rc);
   return connected_;
 }
 
 void OdbcConnection::Close() {
-  for (SQLHSTMT& h : prepared_) {
-    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
-    h = SQL_NULL_HSTMT;
+  for (DbPrepared*& p : prepared_) {
+    DbFreePrepared(p);
+    p = nullptr;
   }
   if (hdbc_ == SQL_NULL_HDBC) return;
   if (connected_) SQLDisconnect(hdbc_);
@@ -150,12 +146,12 @@ void OdbcConnection::Close() {
   hdbc_ = SQL_NULL_HDBC;
 }
 
-SQLHSTMT OdbcConnection::prepared(int id) const {
-  return id >= 0 && id < kMaxPrepared ? prepared_[id] : SQL_NULL_HSTMT;
+DbPrepared* OdbcConnection::prepared(int id) const {
+  return id >= 0 && id < kMaxPrepared ? prepared_[id] : nullptr;
 }
 
-void OdbcConnection::KeepPrepared(int id, SQLHSTMT hstmt) {
-  if (id >= 0 && id < kMaxPrepared) prepared_[id] = hstmt;
+void OdbcConnection::KeepPrepared(int id, DbPrepared* prepared) {
+  if (id >= 0 && id < kMaxPrepared) prepared_[id] = prepared;
 }
 
 bool AllocateEnvironment(bool log_failures) {
@@ -203,7 +199,7 @@ void ReleaseSlot(int slot) {
 bool DbmsIsPostgres(SQLHDBC hdbc) {
   char name[64] = {};
   SQLSMALLINT len = 0;
-  return Succeeded(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &len)) &&
+  return DbSucceeded(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &len)) &&
          std::strncmp(name, "PostgreSQL", 10) == 0;
 }
 

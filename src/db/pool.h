@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 
+struct DbPrepared;  // statement.h
+
 inline constexpr int kSlotCount = 20;
 inline constexpr std::size_t kStatementBufferSize = 2048;
 inline constexpr std::size_t kDataAreaSize = 16000;
@@ -60,11 +62,11 @@ class OdbcConnection {
   operator SQLHDBC() const { return hdbc_; }
   bool connected() const { return connected_; }
 
-  // The statement prepared for id `id` (see PreparedText in statement.h), or SQL_NULL_HSTMT
-  // when it has not been prepared on this connection yet.
-  SQLHSTMT prepared(int id) const;
-  // Keeps `hstmt` as the prepared statement of `id`; it is freed with the connection.
-  void KeepPrepared(int id, SQLHSTMT hstmt);
+  // The statement prepared for id `id` (see PreparedText in statement.h), or nullptr when it
+  // has not been prepared on this connection yet.
+  DbPrepared* prepared(int id) const;
+  // Keeps `prepared` as the prepared statement of `id`; it is freed with the connection.
+  void KeepPrepared(int id, DbPrepared* prepared);
 
   // Most statement ids a connection keeps prepared statements for.
   static constexpr int kMaxPrepared = 128;
@@ -72,7 +74,7 @@ class OdbcConnection {
  private:
   SQLHDBC hdbc_ = SQL_NULL_HDBC;
   bool connected_ = false;
-  SQLHSTMT prepared_[kMaxPrepared] = {};
+  DbPrepared* prepared_[kMaxPrepared] = {};
 };
 
 struct DbSlot {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "db/pool.h"
 #include "util/gbktext.h"
@@ -16,12 +17,10 @@
 
 namespace {
 
-bool Succeeded(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 // The text to run on the connected DBMS: `text` itself, or on PostgreSQL its "SELECT TOP n"
 // form rewritten into `buf`. nullptr (logged) when the rewrite does not fit.
+// (A call escape executed directly is passed on; prepared, it becomes "SELECT name(...)" on
+// PostgreSQL: PreparedCallText.)
 const char* TextForDbms(const char* text, char* buf, std::size_t size) {
   if (!g_bDbIsPostgres.load(std::memory_order_relaxed)) return text;
   const char* p = text;
@@ -43,12 +42,38 @@ void SetQueryTimeout(SQLHSTMT hstmt) {
                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(DbTimeout())), 0);
 }
 
-// A procedure call through the ODBC escape ("{?=CALL ...}", "{CALL ...}"). Such a text is not
-// prepared: psqlODBC cannot prepare it on the server (it loses the call's arguments), and
-// both drivers already send it with its bound values as a direct call of the procedure.
+// A procedure call through the ODBC escape ("{?=CALL ...}", "{CALL ...}").
 bool IsProcedureCall(const char* text) {
   return text[0] == '{';
 }
+
+// The form in which a prepared call runs: on PostgreSQL "SELECT name(...)" rewritten into
+// `buf` (the call escape is planned again on every call there; the SELECT is prepared once),
+// on SQL Server the escape itself. nullptr (logged) when the rewrite fails.
+const char* PreparedCallText(const char* text, char* buf, std::size_t size) {
+  if (!g_bDbIsPostgres.load(std::memory_order_relaxed)) return text;
+  if (TranslateCallToSelect(text, buf, size)) return buf;
+  ServiceLogf("Statement refused: cannot rewrite for this database: %.200s", text);
+  return nullptr;
+}
+
+std::atomic<std::uint64_t> g_prepares{0};
+std::atomic<std::uint64_t> g_param_binds{0};
+
+SQLRETURN CountedBindParameter(SQLHSTMT h, SQLUSMALLINT number, SQLSMALLINT io, SQLSMALLINT c_type,
+                               SQLSMALLINT sql_type, SQLULEN column_size, SQLSMALLINT digits,
+                               SQLPOINTER value, SQLLEN width, SQLLEN* indicator) {
+  g_param_binds.fetch_add(1, std::memory_order_relaxed);
+  return SQLBindParameter(h, number, io, c_type, sql_type, column_size, digits, value, width,
+                          indicator);
+}
+
+// The bytes of a text parameter's buffer: 255 (declared varchar(255)) until a longer text
+// comes, then 8000; a set of an array holds 255.
+constexpr SQLLEN kShortText = 255;
+constexpr SQLLEN kLongText = 8000;
+
+enum ParamKind { kNoParam, kIntParam, kBigParam, kTextParam, kTimestampParam };
 
 // The kind of a statement for the failure lines: the start of its text, up to the first
 // quote or "?" (so no value of a formatted text shows), at most 48 bytes.
@@ -81,10 +106,7 @@ Mutex g_failure_log_mutex;
 FailureLogEntry g_failure_log[64] GUARDED_BY(g_failure_log_mutex);
 
 bool ShouldLogFailure(const char* kind) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (const char* c = kind; *c != '\0'; ++c) {
-    hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
-  }
+  const std::uint64_t hash = Fnv1a64(kind, std::strlen(kind));
   const auto now = std::chrono::steady_clock::now();
   MutexLock lock(g_failure_log_mutex);
   FailureLogEntry* oldest = &g_failure_log[0];
@@ -103,7 +125,56 @@ bool ShouldLogFailure(const char* kind) {
 
 }  // namespace
 
-PreparedText::PreparedText(const char* text) : text_(text), id_(g_next_prepared_id.fetch_add(1)) {
+// A prepared statement of a connection (or the parameters of a direct statement): its handle,
+// the buffers its parameters are bound to, and how the text runs on this DBMS.
+struct DbPrepared {
+  struct Param {
+    int kind = kNoParam;
+    SQLULEN declared = 0;                     // the column size the parameter was bound with
+    SQLLEN width = 0;                         // bytes of one set's value
+    std::unique_ptr<unsigned char[]> values;  // sets * width bytes
+    std::unique_ptr<SQLLEN[]> indicators;     // one per set
+  };
+
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  int sets = 1;               // parameter sets one execution carries
+  SQLULEN sets_set = 1;       // SQL_ATTR_PARAMSET_SIZE as last set
+  int offset = 0;             // the caller's parameter number minus the ODBC one
+  bool has_result = false;    // the text starts "{?="
+  bool direct_call = false;   // a call escape sent as text on each execution (SQL Server)
+  bool select_call = false;   // a call prepared as SELECT: its column is the result
+  bool result_bound = false;  // output parameter 1 bound to `result`
+  SQLINTEGER result = 0;
+  SQLLEN result_ind = 0;
+  SQLULEN processed = 0;                       // SQL_ATTR_PARAMS_PROCESSED_PTR
+  std::unique_ptr<SQLUSMALLINT[]> set_status;  // SQL_ATTR_PARAM_STATUS_PTR
+  Param params[DbStatement::kMaxParams + 1];
+};
+
+void DbFreePrepared(DbPrepared* prepared) {
+  if (prepared == nullptr) return;
+  if (prepared->hstmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, prepared->hstmt);
+  delete prepared;
+}
+
+std::uint64_t Fnv1a64(const void* data, std::size_t size) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  return hash;
+}
+
+DbCallCounts DbStatementCalls() {
+  DbCallCounts c;
+  c.prepares = g_prepares.load(std::memory_order_relaxed);
+  c.param_binds = g_param_binds.load(std::memory_order_relaxed);
+  return c;
+}
+
+PreparedText::PreparedText(const char* text, int param_sets)
+    : text_(text),
+      id_(g_next_prepared_id.fetch_add(1)),
+      param_sets_(param_sets < 1 ? 1 : param_sets) {
   if (id_ >= OdbcConnection::kMaxPrepared) id_ = -1;
 }
 
@@ -180,6 +251,29 @@ NoticeClaim NoticeClaimText(bool excluding) {
   return NoticeClaim{excluding ? kSqlServerExcluding : kSqlServer, false};
 }
 
+bool TranslateCallToSelect(const char* in, char* out, std::size_t size) {
+  const char* p = in;
+  if (*p++ != '{') return false;
+  while (*p == ' ') ++p;
+  if (p[0] == '?') {
+    ++p;
+    while (*p == ' ') ++p;
+    if (*p++ != '=') return false;
+    while (*p == ' ') ++p;
+  }
+  if (strncasecmp(p, "CALL ", 5) != 0) return false;
+  p += 5;
+  while (*p == ' ') ++p;
+  std::size_t len = std::strlen(p);
+  while (len > 0 && p[len - 1] == ' ') --len;
+  if (len == 0 || p[len - 1] != '}') return false;
+  --len;
+  while (len > 0 && p[len - 1] == ' ') --len;
+  if (len == 0) return false;
+  const int n = std::snprintf(out, size, "SELECT %.*s", static_cast<int>(len), p);
+  return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
 bool ExecuteDirect(SQLHDBC hdbc, const char* text) {
   DbStatement st(hdbc);
   return st.ok() && st.Execute(text);
@@ -187,9 +281,9 @@ bool ExecuteDirect(SQLHDBC hdbc, const char* text) {
 
 DbStatement::DbStatement(SQLHDBC hdbc, bool plain_success_only) : hdbc_(hdbc) {
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt_);
-  bool ok = plain_success_only ? rc == SQL_SUCCESS : Succeeded(rc);
+  bool ok = plain_success_only ? rc == SQL_SUCCESS : DbSucceeded(rc);
   if (!ok) {
-    if (Succeeded(rc)) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
+    if (DbSucceeded(rc)) SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
     hstmt_ = SQL_NULL_HSTMT;
     if (hdbc != SQL_NULL_HDBC) KeepDiagnostic(SQL_HANDLE_DBC, hdbc);
     return;
@@ -203,7 +297,7 @@ DbDiagnostic ReadDiagnostic(SQLSMALLINT type, SQLHANDLE handle) {
   SQLSMALLINT len = 0;
   SQLCHAR state[6] = {};
   SQLCHAR text[sizeof d.message] = {};
-  if (!Succeeded(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &len))) {
+  if (!DbSucceeded(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &len))) {
     std::strcpy(d.sqlstate, "HY000");
     std::strcpy(d.message, "no diagnostics from the driver");
     return d;
@@ -246,69 +340,139 @@ void DbStatement::CheckConnection() {
   bool lost = IsConnectionLostState(diagnostic_.sqlstate);
   if (!lost && hdbc_ != SQL_NULL_HDBC) {
     SQLUINTEGER dead = SQL_CD_FALSE;
-    lost = Succeeded(SQLGetConnectAttr(hdbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+    lost = DbSucceeded(SQLGetConnectAttr(hdbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
            dead == SQL_CD_TRUE;
   }
   if (lost) NoteDbConnectionLost(diagnostic_.sqlstate, diagnostic_.message);
 }
 
-DbStatement::DbStatement(DbSlot& slot, const PreparedText& text)
-    : hdbc_(slot.hdbc.handle()), text_(text.text()), prepared_(&text) {
-  OdbcConnection& connection = slot.hdbc;
+DbStatement::DbStatement(DbSlot& slot, const PreparedText& text) : DbStatement(slot.hdbc, text) {}
+
+DbStatement::DbStatement(OdbcConnection& connection, const PreparedText& text)
+    : hdbc_(connection.handle()), text_(text.text()), prepared_(&text) {
+  Open(connection, text);
+}
+
+// Prepares `text` on `connection` (once per connection) and takes its statement.
+void DbStatement::Open(OdbcConnection& connection, const PreparedText& text) {
   if (text.id() < 0) {
     ServiceLogf("Statement refused: too many prepared statement texts: %.200s", text.text());
     return;
   }
-  SQLHSTMT h = connection.prepared(text.id());
-  if (h == SQL_NULL_HSTMT) {
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.handle(), &h))) {
+  DbPrepared* p = connection.prepared(text.id());
+  if (p == nullptr) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    if (!DbSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.handle(), &h))) {
       if (connection.handle() != SQL_NULL_HDBC) KeepDiagnostic(SQL_HANDLE_DBC, connection.handle());
       return;
     }
     SetQueryTimeout(h);
     char translated[kStatementBufferSize + 64];
-    const char* run = TextForDbms(text.text(), translated, sizeof translated);
+    const char* run = IsProcedureCall(text.text())
+                          ? PreparedCallText(text.text(), translated, sizeof translated)
+                          : TextForDbms(text.text(), translated, sizeof translated);
     if (run == nullptr) {
       SQLFreeHandle(SQL_HANDLE_STMT, h);
       return;
     }
-    if (!IsProcedureCall(text.text()) &&
-        !Succeeded(SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS))) {
-      KeepDiagnostic(SQL_HANDLE_STMT, h);
-      SQLFreeHandle(SQL_HANDLE_STMT, h);
-      return;
+    auto made = std::make_unique<DbPrepared>();
+    made->hstmt = h;
+    made->has_result = std::strncmp(text.text(), "{?=", 3) == 0;
+    if (IsProcedureCall(text.text())) {
+      made->select_call = run != text.text();
+      made->direct_call = !made->select_call;
+      // "SELECT name(?,...)" has no marker for the result: the caller's 2 is its 1.
+      if (made->select_call && made->has_result) made->offset = 1;
     }
-    connection.KeepPrepared(text.id(), h);
+    if (!made->direct_call) {
+      g_prepares.fetch_add(1, std::memory_order_relaxed);
+      if (!DbSucceeded(
+              SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS))) {
+        KeepDiagnostic(SQL_HANDLE_STMT, h);
+        SQLFreeHandle(SQL_HANDLE_STMT, h);
+        return;
+      }
+    }
+    if (text.param_sets() > 1) {
+      const int sets = text.param_sets();
+      made->set_status = std::make_unique<SQLUSMALLINT[]>(static_cast<std::size_t>(sets));
+      const bool arrays =
+          DbSucceeded(SQLSetStmtAttr(h, SQL_ATTR_PARAM_BIND_TYPE,
+                                     reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0)) &&
+          DbSucceeded(SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE,
+                                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(sets)),
+                                     0)) &&
+          DbSucceeded(SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, made->set_status.get(), 0)) &&
+          DbSucceeded(SQLSetStmtAttr(h, SQL_ATTR_PARAMS_PROCESSED_PTR, &made->processed, 0));
+      if (arrays) {
+        made->sets = sets;
+        made->sets_set = static_cast<SQLULEN>(sets);
+      } else {
+        SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+        SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+        SQLSetStmtAttr(h, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+        ServiceLogf("The driver takes no parameter arrays: rows go one by one (%.60s)",
+                    text.text());
+      }
+    }
+    p = made.release();
+    connection.KeepPrepared(text.id(), p);
   }
-  hstmt_ = h;
+  state_ = p;
+  hstmt_ = p->hstmt;
 }
 
 DbStatement::~DbStatement() {
   if (hstmt_ == SQL_NULL_HSTMT) return;
   if (prepared_ == nullptr) {
     SQLFreeHandle(SQL_HANDLE_STMT, hstmt_);
+    delete own_;
     return;
   }
-  // The prepared statement stays with its connection, ready for the next holder.
+  // The prepared statement stays with its connection, its parameters bound, ready for the
+  // next holder; only the cursor and the columns (the holder's buffers) go.
   SQLFreeStmt(hstmt_, SQL_CLOSE);
   SQLFreeStmt(hstmt_, SQL_UNBIND);
-  SQLFreeStmt(hstmt_, SQL_RESET_PARAMS);
 }
 
+std::int32_t DbStatement::result() const {
+  if (state_ == nullptr || state_->result_ind == SQL_NULL_DATA) return 0;
+  return state_->result;
+}
+
+// Output parameter 1 of "{?=CALL ...}" sent as text, bound once per statement.
 bool DbStatement::BindResult() {
-  result_ = 0;
-  result_ind_ = 0;
-  if (Succeeded(SQLBindParameter(hstmt_, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                 &result_, 0, &result_ind_))) {
+  DbPrepared& p = *state_;
+  p.result = 0;
+  p.result_ind = 0;
+  if (p.result_bound) return true;
+  if (DbSucceeded(CountedBindParameter(hstmt_, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                       &p.result, 0, &p.result_ind))) {
+    p.result_bound = true;
     return true;
   }
   KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
   return false;
 }
 
+// The result of a call prepared as SELECT: column 1 of its one row; the cursor is closed.
+bool DbStatement::ReadSelectedResult() {
+  DbPrepared& p = *state_;
+  p.result = 0;
+  p.result_ind = SQL_NULL_DATA;
+  const SQLRETURN rc = SQLFetch(hstmt_);
+  bool ok = rc == SQL_NO_DATA || DbSucceeded(rc);
+  if (DbSucceeded(rc) && p.has_result) {
+    ok = DbSucceeded(SQLGetData(hstmt_, 1, SQL_C_SLONG, &p.result, 0, &p.result_ind));
+  }
+  if (!ok) KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+  SQLFreeStmt(hstmt_, SQL_CLOSE);
+  return ok;
+}
+
 bool DbStatement::Finish(SQLRETURN rc) {
   described_ = false;  // a new result: its column types are asked at the first fetch
-  if (Succeeded(rc) || rc == SQL_NO_DATA) return true;
+  if (DbSucceeded(rc) || rc == SQL_NO_DATA) return true;
   KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
   return false;
 }
@@ -319,73 +483,146 @@ bool DbStatement::Execute(const char* text) {
   char translated[kStatementBufferSize + 64];
   const char* run = TextForDbms(text, translated, sizeof translated);
   if (run == nullptr) return false;
-  if (std::strncmp(run, "{?=", 3) == 0 && !BindResult()) return false;
+  if (std::strncmp(run, "{?=", 3) == 0) {
+    if (own_ == nullptr) {
+      own_ = new DbPrepared;
+      state_ = own_;
+    }
+    if (!BindResult()) return false;
+  }
   return Finish(SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS));
 }
 
 bool DbStatement::Execute() {
-  if (!ok() || prepared_ == nullptr) return false;
-  const char* text = prepared_->text();
-  if (std::strncmp(text, "{?=", 3) == 0 && !BindResult()) return false;
-  if (IsProcedureCall(text)) {
-    return Finish(
-        SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS));
+  if (!ok() || prepared_ == nullptr || state_->sets > 1) return false;
+  DbPrepared& p = *state_;
+  if (p.direct_call) {
+    if (p.has_result && !BindResult()) return false;
+    return Finish(SQLExecDirect(
+        hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(prepared_->text())), SQL_NTS));
   }
-  return Finish(SQLExecute(hstmt_));
+  if (!Finish(SQLExecute(hstmt_))) return false;
+  return !p.select_call || ReadSelectedResult();
 }
 
-bool DbStatement::BindParam(int number, SQLSMALLINT c_type, SQLSMALLINT sql_type,
-                            SQLULEN column_size, SQLSMALLINT digits, void* value, SQLLEN length) {
-  if (!ok() || number < 1 || number > kMaxParams) return false;
-  Param& p = params_[number];
-  p.indicator = length;
-  if (Succeeded(SQLBindParameter(hstmt_, static_cast<SQLUSMALLINT>(number), SQL_PARAM_INPUT, c_type,
-                                 sql_type, column_size, digits, value, length, &p.indicator))) {
-    return true;
+int DbStatement::param_sets() const {
+  return state_ != nullptr && prepared_ != nullptr ? state_->sets : 1;
+}
+
+bool DbStatement::SelectParamSet(int set) {
+  if (set < 0 || set >= param_sets()) return false;
+  set_ = set;
+  return true;
+}
+
+DbStatement::SetsResult DbStatement::ExecuteSets(int count, int* succeeded) {
+  *succeeded = 0;
+  if (!ok() || prepared_ == nullptr || count < 1 || count > state_->sets) {
+    return SetsResult::kRefused;
   }
-  KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
-  return false;
+  DbPrepared& p = *state_;
+  if (p.sets_set != static_cast<SQLULEN>(count)) {
+    if (!DbSucceeded(SQLSetStmtAttr(hstmt_, SQL_ATTR_PARAMSET_SIZE,
+                                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)),
+                                    0))) {
+      return SetsResult::kRefused;
+    }
+    p.sets_set = static_cast<SQLULEN>(count);
+  }
+  p.processed = 0;
+  for (int i = 0; i < count; ++i) p.set_status[i] = SQL_PARAM_UNUSED;
+  const bool done = Finish(SQLExecute(hstmt_));
+  const SQLULEN processed = p.processed < static_cast<SQLULEN>(count) ? p.processed : count;
+  for (SQLULEN i = 0; i < processed; ++i) {
+    if (p.set_status[i] == SQL_PARAM_SUCCESS || p.set_status[i] == SQL_PARAM_SUCCESS_WITH_INFO) {
+      ++*succeeded;
+    }
+  }
+  // A driver that leaves the status array alone on success: every set went in.
+  if (done && processed == 0) *succeeded = count;
+  return done ? SetsResult::kDone : SetsResult::kFailed;
+}
+
+// Writes `value` (`length` bytes; the indicator) into the parameter's buffer for the current
+// set, binding the parameter first when it is not bound yet as this kind with room for the
+// value. `width` is the room a new binding gets per set; `column_size` its declared size.
+bool DbStatement::BindParam(int number, int kind, SQLSMALLINT c_type, SQLSMALLINT sql_type,
+                            SQLULEN column_size, SQLSMALLINT digits, SQLLEN width,
+                            const void* value, SQLLEN length) {
+  if (!ok() || number < 1 || number > kMaxParams) return false;
+  if (state_ == nullptr) {  // a direct statement: its own buffers
+    own_ = new DbPrepared;
+    state_ = own_;
+  }
+  DbPrepared& s = *state_;
+  const int odbc = number - s.offset;
+  if (odbc < 1) return false;
+  DbPrepared::Param& p = s.params[odbc];
+  const bool fits = p.kind == kind && (kind != kTextParam || length <= p.width);
+  if (!fits) {
+    const std::size_t sets = static_cast<std::size_t>(s.sets);
+    p.kind = kNoParam;
+    p.values = std::make_unique<unsigned char[]>(sets * static_cast<std::size_t>(width));
+    p.indicators = std::make_unique<SQLLEN[]>(sets);
+    p.width = width;
+    p.declared = column_size;
+    if (!DbSucceeded(CountedBindParameter(hstmt_, static_cast<SQLUSMALLINT>(odbc), SQL_PARAM_INPUT,
+                                          c_type, sql_type, column_size, digits, p.values.get(),
+                                          width, p.indicators.get()))) {
+      KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
+      return false;
+    }
+    p.kind = kind;
+  }
+  unsigned char* at = p.values.get() + static_cast<std::size_t>(set_) * p.width;
+  std::memcpy(at, value, static_cast<std::size_t>(kind == kTextParam ? length : width));
+  p.indicators[set_] = length;
+  return true;
 }
 
 bool DbStatement::BindParamInt(int number, std::int32_t value) {
-  if (number < 1 || number > kMaxParams) return false;
-  params_[number].integer = value;
-  return BindParam(number, SQL_C_SLONG, SQL_INTEGER, 0, 0, &params_[number].integer, 0);
+  return BindParam(number, kIntParam, SQL_C_SLONG, SQL_INTEGER, 0, 0, sizeof value, &value, 0);
 }
 
 bool DbStatement::BindParamInt64(int number, std::int64_t value) {
-  if (number < 1 || number > kMaxParams) return false;
-  params_[number].big = value;
-  return BindParam(number, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &params_[number].big, 0);
+  return BindParam(number, kBigParam, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, sizeof value, &value, 0);
 }
 
 bool DbStatement::BindParamText(int number, const char* text) {
-  const std::size_t n = std::strlen(text);
-  // A declared size that changed with every value would make SQL Server plan again: the
-  // parameter is declared as varchar(255), or varchar(8000) for longer texts.
-  const SQLULEN declared = n <= 255 ? 255 : 8000;
-  return BindParam(number, SQL_C_CHAR, SQL_VARCHAR, declared, 0, const_cast<char*>(text),
-                   static_cast<SQLLEN>(n));
+  const SQLLEN n = static_cast<SQLLEN>(std::strlen(text));
+  const bool arrays = param_sets() > 1;
+  if (n > (arrays ? kShortText : kLongText)) {
+    // A set of an array holds 255 bytes: the caller sends that row alone.
+    if (!arrays) {
+      ServiceLogf("Statement refused: a text value of %ld bytes is longer than %ld (%.60s)",
+                  static_cast<long>(n), static_cast<long>(kLongText), text_ ? text_ : "");
+    }
+    return false;
+  }
+  // The declared size stays the same from one value to the next, so SQL Server keeps its plan:
+  // varchar(255), or varchar(8000) once a longer text came.
+  const SQLLEN width = n <= kShortText ? kShortText : kLongText;
+  return BindParam(number, kTextParam, SQL_C_CHAR, SQL_VARCHAR, static_cast<SQLULEN>(width), 0,
+                   width, text, n);
 }
 
 bool DbStatement::BindParamTimestamp(int number, const SQL_TIMESTAMP_STRUCT& value) {
-  if (number < 1 || number > kMaxParams) return false;
-  params_[number].timestamp = value;
   // 23 characters with 3 fraction digits ("yyyy-mm-dd hh:mm:ss.fff"), as SQL Server's datetime
   // takes it.
-  return BindParam(number, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
-                   &params_[number].timestamp, sizeof value);
+  return BindParam(number, kTimestampParam, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
+                   sizeof value, &value, sizeof value);
 }
 
-bool DbStatement::Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std::size_t size) {
+bool DbStatement::Bind(int column, ColumnKind kind, SQLSMALLINT c_type, void* buf,
+                       std::size_t size) {
   if (!ok() || column < 1 || column > kMaxColumns) return false;
   Column& c = columns_[column];
   c.kind = kind;
   c.buf = buf;
   c.size = size;
   c.indicator = 0;
-  if (Succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(column), c_type, buf,
-                           static_cast<SQLLEN>(size), &c.indicator))) {
+  if (DbSucceeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(column), c_type, buf,
+                             static_cast<SQLLEN>(size), &c.indicator))) {
     return true;
   }
   KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
@@ -393,34 +630,34 @@ bool DbStatement::Bind(int column, int kind, SQLSMALLINT c_type, void* buf, std:
 }
 
 bool DbStatement::BindText(int column, char* buf, std::size_t size) {
-  return Bind(column, 1, SQL_C_CHAR, buf, size);
+  return Bind(column, ColumnKind::kText, SQL_C_CHAR, buf, size);
 }
 bool DbStatement::BindU32(int column, std::uint32_t* value) {
-  return Bind(column, 2, SQL_C_ULONG, value, sizeof *value);
+  return Bind(column, ColumnKind::kU32, SQL_C_ULONG, value, sizeof *value);
 }
 bool DbStatement::BindI32(int column, std::int32_t* value) {
-  return Bind(column, 3, SQL_C_SLONG, value, sizeof *value);
+  return Bind(column, ColumnKind::kI32, SQL_C_SLONG, value, sizeof *value);
 }
 bool DbStatement::BindDouble(int column, double* value) {
-  return Bind(column, 4, SQL_C_DOUBLE, value, sizeof *value);
+  return Bind(column, ColumnKind::kDouble, SQL_C_DOUBLE, value, sizeof *value);
 }
 bool DbStatement::BindTimestamp(int column, SQL_TIMESTAMP_STRUCT* value) {
-  return Bind(column, 5, SQL_C_TYPE_TIMESTAMP, value, sizeof *value);
+  return Bind(column, ColumnKind::kTimestamp, SQL_C_TYPE_TIMESTAMP, value, sizeof *value);
 }
 bool DbStatement::BindBytes(int column, void* buf, std::size_t size) {
-  return Bind(column, 6, SQL_C_BINARY, buf, size);
+  return Bind(column, ColumnKind::kBytes, SQL_C_BINARY, buf, size);
 }
 
 void DbStatement::ApplyNullsAndCuts() {
   for (int i = 1; i <= kMaxColumns; ++i) {
     Column& c = columns_[i];
-    if (c.kind == 0) continue;
+    if (c.kind == ColumnKind::kUnbound) continue;
     if (c.indicator == SQL_NULL_DATA) {
-      if (c.kind == 6) continue;  // raw bytes: nothing to clear
-      std::memset(c.buf, 0, c.kind == 1 ? 1 : c.size);
+      if (c.kind == ColumnKind::kBytes) continue;  // raw bytes: nothing to clear
+      std::memset(c.buf, 0, c.kind == ColumnKind::kText ? 1 : c.size);
       continue;
     }
-    if (c.kind == 1 && c.size > 0 &&
+    if (c.kind == ColumnKind::kText && c.size > 0 &&
         (c.indicator == SQL_NO_TOTAL || c.indicator >= static_cast<SQLLEN>(c.size))) {
       // A cut value that ends in the lead byte of a split character loses that byte.
       char* text = static_cast<char*>(c.buf);
@@ -428,7 +665,7 @@ void DbStatement::ApplyNullsAndCuts() {
     }
     // "yyyy-mm-dd hh:mm:ss" on every driver: FreeTDS adds ".000", psqlODBC the fraction the
     // value has.
-    if (c.kind == 1 && c.datetime) {
+    if (c.kind == ColumnKind::kText && c.datetime) {
       char* text = static_cast<char*>(c.buf);
       if (c.size > 19 && std::strlen(text) > 19 && text[19] == '.') text[19] = '\0';
     }
@@ -440,10 +677,10 @@ void DbStatement::DescribeTextColumns() {
   for (int i = 1; i <= kMaxColumns; ++i) {
     Column& c = columns_[i];
     c.datetime = false;
-    if (c.kind != 1) continue;
+    if (c.kind != ColumnKind::kText) continue;
     SQLLEN type = 0;
-    if (Succeeded(SQLColAttribute(hstmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_CONCISE_TYPE,
-                                  nullptr, 0, nullptr, &type))) {
+    if (DbSucceeded(SQLColAttribute(hstmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_CONCISE_TYPE,
+                                    nullptr, 0, nullptr, &type))) {
       c.datetime = type == SQL_TYPE_TIMESTAMP || type == SQL_TIMESTAMP;
     }
   }
@@ -453,7 +690,7 @@ FetchResult DbStatement::Fetch() {
   if (!ok()) return FetchResult::kError;
   SQLRETURN rc = SQLFetch(hstmt_);
   if (rc == SQL_NO_DATA) return FetchResult::kNoData;
-  if (!Succeeded(rc)) {
+  if (!DbSucceeded(rc)) {
     KeepDiagnostic(SQL_HANDLE_STMT, hstmt_);
     return FetchResult::kError;
   }
@@ -468,6 +705,6 @@ void DbStatement::CloseCursor() {
 
 long DbStatement::RowCount() {
   SQLLEN n = -1;
-  if (!ok() || !Succeeded(SQLRowCount(hstmt_, &n))) return -1;
+  if (!ok() || !DbSucceeded(SQLRowCount(hstmt_, &n))) return -1;
   return static_cast<long>(n);
 }

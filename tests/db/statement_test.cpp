@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -187,6 +188,75 @@ TEST_F(StatementTest, PreparedProcedureCallGivesItsResult) {
   EXPECT_EQ(kodra_test::Scalar("SELECT string_agg(p1::text,',' ORDER BY call_id) FROM "
                                "dbo.call_sms_trans_set"),
             "42,43");
+}
+
+// FreeTDS prepares a statement again after every SQLBindParameter: a prepared statement is
+// prepared once per connection and binds each parameter once, then only its values change.
+TEST_F(StatementTest, PreparedOnceAndBoundOncePerParameterOver1000Executions) {
+  static const PreparedText kEcho(
+      "SELECT CAST(? AS integer),CAST(? AS varchar(8000)),CAST(? AS timestamp) FROM "
+      "kodra.dbo.sys_dict WHERE dcname=?");
+  static const PreparedText kCall("{?=CALL kodra.dbo.cp_sms_trans_set(?)}");
+  Sql("INSERT INTO kodra.dbo.sys_dict(dcname,dcvalue) VALUES('a','x')");
+  SlotHold hold;
+  ASSERT_TRUE(hold.ok());
+  const DbCallCounts before = DbStatementCalls();
+  std::int32_t last_result = 0;
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    DbStatement st(hold.slot(), kEcho);
+    ASSERT_TRUE(st.ok()) << st.diagnostic().message;
+    char value[64];
+    std::snprintf(value, sizeof value, "v%d%s", i, i % 2 ? "" : "-even");
+    SQL_TIMESTAMP_STRUCT ts = {};
+    ts.year = 2024;
+    ts.month = 5;
+    ts.day = 1 + i % 28;
+    ASSERT_TRUE(st.BindParamInt(1, i));
+    ASSERT_TRUE(st.BindParamText(2, value));
+    std::strcpy(value, "changed after binding");  // the bound value was copied
+    ASSERT_TRUE(st.BindParamTimestamp(3, ts));
+    ASSERT_TRUE(st.BindParamText(4, "a"));
+    ASSERT_TRUE(st.Execute()) << st.diagnostic().message;
+    std::int32_t n = -1;
+    char text[64] = "";
+    SQL_TIMESTAMP_STRUCT read = {};
+    st.BindI32(1, &n);
+    st.BindText(2, text, sizeof text);
+    st.BindTimestamp(3, &read);
+    ASSERT_EQ(st.Fetch(), FetchResult::kRow);
+    EXPECT_EQ(n, i);
+    EXPECT_EQ(std::string(text), "v" + std::to_string(i) + (i % 2 ? "" : "-even"));
+    EXPECT_EQ(read.day, ts.day);
+
+    DbStatement call(hold.slot(), kCall);
+    ASSERT_TRUE(call.BindParamInt(2, i));
+    ASSERT_TRUE(call.Execute()) << call.diagnostic().message;
+    if (i > 0) {
+      EXPECT_EQ(call.result(), last_result + 1);
+    }
+    last_result = call.result();
+  }
+  const DbCallCounts after = DbStatementCalls();
+  EXPECT_EQ(after.prepares - before.prepares, 2u);        // one per statement
+  EXPECT_EQ(after.param_binds - before.param_binds, 5u);  // one per parameter
+  EXPECT_EQ(kodra_test::Scalar("SELECT count(*) FROM dbo.call_sms_trans_set"), "1000");
+
+  // A text longer than 255 bytes moves its parameter to a larger buffer once; then it stays.
+  for (std::size_t len : {300u, 20u, 4000u}) {
+    DbStatement st(hold.slot(), kEcho);
+    const std::string value(len, 'x');
+    st.BindParamInt(1, 1);
+    st.BindParamText(2, value.c_str());
+    st.BindParamText(4, "a");
+    ASSERT_TRUE(st.Execute()) << st.diagnostic().message;
+    std::vector<char> text(len + 1);
+    st.BindText(2, text.data(), text.size());
+    ASSERT_EQ(st.Fetch(), FetchResult::kRow);
+    EXPECT_EQ(std::string(text.data()), value);
+  }
+  EXPECT_EQ(DbStatementCalls().param_binds - after.param_binds, 1u);
+  EXPECT_EQ(DbStatementCalls().prepares, after.prepares);
 }
 
 TEST_F(StatementTest, AReconnectPreparesAgainOnTheNewConnections) {
