@@ -55,6 +55,32 @@ TEST(TranslateTopTest, Table) {
   EXPECT_FALSE(TranslateTopToLimit("SELECT TOP 1 abcdefghijkl FROM t", small, sizeof small));
 }
 
+TEST(TranslateCallTest, Table) {
+  struct {
+    const char* in;
+    const char* out;  // nullptr: not rewritten
+  } cases[] = {
+      {"{?=CALL kodra.dbo.cp_sms_receive_add(?,0,?,'',?,?,0)}",
+       "SELECT kodra.dbo.cp_sms_receive_add(?,0,?,'',?,?,0)"},
+      {"{CALL kodra.dbo.cp_phone_memory_update(?)}", "SELECT kodra.dbo.cp_phone_memory_update(?)"},
+      {"{ ? = call f(1) }", "SELECT f(1)"},
+      {"SELECT f(1)", nullptr},
+      {"{?=CALL f(1)", nullptr},
+      {"{?CALL f(1)}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char out[128] = "untouched";
+    bool done = TranslateCallToSelect(c.in, out, sizeof out);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(done);
+    } else {
+      ASSERT_TRUE(done);
+      EXPECT_STREQ(out, c.out);
+    }
+  }
+}
+
 class StatementTest : public PgTest {};
 
 TEST_F(StatementTest, TopRunsOnPostgresAndNullsReadAsEmptyOrZero) {
