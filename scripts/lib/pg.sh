@@ -3,7 +3,8 @@
 #   pg_up DIR PORT   create (when missing) and start a cluster kept in DIR, listening on
 #                    127.0.0.1:PORT only; create role and database `kodra`, load
 #                    sql/postgres/schema.sql (again whenever that file changed), write
-#                    DIR/odbcinst.ini and DIR/odbc.ini (DSN kodra_test) and export the
+#                    DIR/odbcinst.ini and DIR/odbc.ini (DSN kodra_test, with block fetch,
+#                    and kodra_test_whole, without) and export the
 #                    connection variables below. On a cluster that already runs it only
 #                    re-exports (and reloads a changed schema).
 #   pg_down DIR      stop it (fast shutdown). Harmless when it is not running.
@@ -12,7 +13,8 @@
 #   pg_load DIR FILE load a SQL file into database kodra as role kodra.
 #   pg_psql DIR ...  run psql as the cluster's superuser over its unix socket.
 #
-# Exported by pg_up: ODBCSYSINI ODBCINI KODRA_TEST_DSN KODRA_TEST_DB_USER KODRA_TEST_DB_PASSWORD
+# Exported by pg_up: ODBCSYSINI ODBCINI KODRA_TEST_DSN KODRA_TEST_DSN_WHOLE_RESULTS
+# KODRA_TEST_DB_USER KODRA_TEST_DB_PASSWORD
 # PGHOST PGPORT PGUSER PGPASSWORD PGDATABASE.
 #
 # PostgreSQL refuses to run as root: when the caller is root the cluster runs as the `postgres`
@@ -99,21 +101,30 @@ Driver=$(_pg_driver_path)
 Debug=0
 CommLog=0
 EOF
-  cat >"$dir/odbc.ini" <<EOF
-[kodra_test]
+  # Two data sources on the same database: kodra_test asks for block fetch (cursors), as an
+  # operator's DSN may; kodra_test_whole does not. The server reads the same way through both.
+  local name declare
+  : >"$dir/odbc.ini"
+  for name in kodra_test kodra_test_whole; do
+    declare=1
+    [ "$name" = kodra_test_whole ] && declare=0
+    cat >>"$dir/odbc.ini" <<EOF
+[$name]
 Description=kodra test database (private PostgreSQL cluster)
 Driver=PostgreSQL ANSI
 Servername=127.0.0.1
 Port=$port
 Database=kodra
 ConnSettings=set client_encoding to 'GBK'
-UseDeclareFetch=1
+UseDeclareFetch=$declare
 Fetch=1000
 UseServerSidePrepare=1
 MaxVarcharSize=4096
 CommLog=0
 Debug=0
+
 EOF
+  done
 }
 
 _pg_export() {
@@ -121,6 +132,7 @@ _pg_export() {
   export ODBCSYSINI="$dir"
   export ODBCINI="$dir/odbc.ini"
   export KODRA_TEST_DSN=kodra_test
+  export KODRA_TEST_DSN_WHOLE_RESULTS=kodra_test_whole
   export KODRA_TEST_DB_USER=kodra
   KODRA_TEST_DB_PASSWORD=$(cat "$dir/password")
   export KODRA_TEST_DB_PASSWORD

@@ -32,6 +32,9 @@ namespace {
 
 DbSlot g_slots[kSlotCount];
 
+// PostgreSQL only: the connection of the daily selections (BlockReadingConnection).
+OdbcConnection g_block_reader;
+
 // The pool lock: guards the scan for a free slot. Closed (g_pool_open false) until the pool
 // has been connected; AcquireSlot on a closed pool has nothing to hand out and returns -1.
 Mutex g_pool_mutex;
@@ -80,6 +83,7 @@ bool FreeConnections() {
     slot.free.store(0);
     slot.hdbc.Close();
   }
+  g_block_reader.Close();  // used on the main-loop thread only, which is here
   if (!all_freed) ServiceLog("Database connections still in use; they are freed on a later try");
   return all_freed;
 }
@@ -123,13 +127,70 @@ bool OdbcConnection::Allocate(SQLHENV henv) {
   return true;
 }
 
+namespace {
+
+// Appends "key=value;" to `out` (capacity `size`, used `*len`), the value in braces (a "}"
+// in it doubled) when it holds a character that would end or open a value. False when it
+// does not fit.
+bool AppendAttribute(char* out, std::size_t size, std::size_t* len, const char* key,
+                     const char* value) {
+  const bool braces = std::strpbrk(value, ";{}=") != nullptr || value[0] == ' ' ||
+                      (value[0] != '\0' && value[std::strlen(value) - 1] == ' ');
+  std::size_t n = *len;
+  auto put = [&](char c) {
+    if (n + 1 >= size) return false;
+    out[n++] = c;
+    return true;
+  };
+  for (const char* k = key; *k != '\0'; ++k) {
+    if (!put(*k)) return false;
+  }
+  if (!put('=') || (braces && !put('{'))) return false;
+  for (const char* v = value; *v != '\0'; ++v) {
+    if (!put(*v) || (braces && *v == '}' && !put('}'))) return false;
+  }
+  if ((braces && !put('}')) || !put(';')) return false;
+  out[n] = '\0';
+  *len = n;
+  return true;
+}
+
+// Overwrites a buffer that held a password, in a way the compiler keeps.
+void Wipe(char* buf, std::size_t size) {
+  volatile char* p = buf;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+}  // namespace
+
 bool OdbcConnection::Connect(const char* dsn, const char* user, const char* password,
-                             int login_timeout) {
+                             int login_timeout, Fetch fetch) {
   SQLSetConnectAttr(hdbc_, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
-  SQLRETURN rc = SQLConnect(hdbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS,
-                            reinterpret_cast<SQLCHAR*>(const_cast<char*>(user)), SQL_NTS,
-                            reinterpret_cast<SQLCHAR*>(const_cast<char*>(password)), SQL_NTS);
+  SQLRETURN rc;
+  if (fetch == Fetch::kAsConfigured) {
+    rc = SQLConnect(hdbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS,
+                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(user)), SQL_NTS,
+                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(password)), SQL_NTS);
+  } else {
+    // psqlODBC's keywords: UseDeclareFetch (B6) says whether SELECTs run through a cursor,
+    // Fetch (A7) how many rows each block of the cursor reads. They override the DSN's.
+    char text[512];
+    std::size_t len = 0;
+    text[0] = '\0';
+    const bool fits = AppendAttribute(text, sizeof text, &len, "DSN", dsn) &&
+                      AppendAttribute(text, sizeof text, &len, "UID", user) &&
+                      AppendAttribute(text, sizeof text, &len, "PWD", password) &&
+                      (fetch == Fetch::kWholeResults
+                           ? AppendAttribute(text, sizeof text, &len, "UseDeclareFetch", "0")
+                           : AppendAttribute(text, sizeof text, &len, "UseDeclareFetch", "1") &&
+                                 AppendAttribute(text, sizeof text, &len, "Fetch", "200"));
+    SQLSMALLINT out_len = 0;
+    rc = fits ? SQLDriverConnect(hdbc_, nullptr, reinterpret_cast<SQLCHAR*>(text), SQL_NTS, nullptr,
+                                 0, &out_len, SQL_DRIVER_NOPROMPT)
+              : SQL_ERROR;
+    Wipe(text, sizeof text);
+  }
   connected_ = DbSucceeded(rc);
   return connected_;
 }
@@ -203,28 +264,56 @@ bool DbmsIsPostgres(SQLHDBC hdbc) {
          std::strncmp(name, "PostgreSQL", 10) == 0;
 }
 
+OdbcConnection* BlockReadingConnection() {
+  return g_block_reader.connected() ? &g_block_reader : nullptr;
+}
+
+namespace {
+
+// Allocates and connects `connection` with the connection parameters; on failure its cause
+// goes to standard error (ReportConnectFailure) and it is closed again.
+bool OpenConnection(OdbcConnection& connection, OdbcConnection::Fetch fetch) {
+  if (!connection.Allocate(g_henv)) {
+    ServiceLog("!SQLAllocHandle(SQL_HANDLE_DBC...");
+    return false;
+  }
+  if (!connection.Connect(g_szDsn, g_szDbUser, g_szDbPassword, DbTimeout(), fetch)) {
+    ReportConnectFailure(connection);
+    connection.Close();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ConnectPool(bool keep_slot0) {
   {
     MutexLock lock(g_pool_mutex);
     g_pool_open = false;
   }
   if (!FreeConnections()) return false;
+  bool postgres = false;
   for (int i = 0; i < kSlotCount; ++i) {
     DbSlot& slot = g_slots[i];
     slot.free.store(1);
+    // The connect step clears the first 1024 bytes of each statement buffer (not all 2048)
+    // and the whole data area: the size the pool has always cleared.
     std::memset(slot.stmt, 0, 1024);
     std::memset(slot.data, 0, sizeof slot.data);
-    if (!slot.hdbc.Allocate(g_henv)) {
-      ServiceLog("!SQLAllocHandle(SQL_HANDLE_DBC...");
+    // Slot 0 tells the DBMS; on PostgreSQL every slot then reads whole results, whatever the
+    // data source says, so that no short lookup runs through a cursor.
+    using Fetch = OdbcConnection::Fetch;
+    if (!OpenConnection(slot.hdbc, postgres ? Fetch::kWholeResults : Fetch::kAsConfigured)) {
       return false;
     }
-    if (!slot.hdbc.Connect(g_szDsn, g_szDbUser, g_szDbPassword, DbTimeout())) {
-      ReportConnectFailure(slot.hdbc);
-      slot.hdbc.Close();
-      return false;
+    if (i == 0) {
+      postgres = DbmsIsPostgres(slot.hdbc);
+      g_bDbIsPostgres.store(postgres);
+      if (postgres && !OpenConnection(slot.hdbc, Fetch::kWholeResults)) return false;
     }
-    if (i == 0) g_bDbIsPostgres.store(DbmsIsPostgres(slot.hdbc));
   }
+  if (postgres && !OpenConnection(g_block_reader, OdbcConnection::Fetch::kBlocks)) return false;
   g_connection_lost.store(false);
   MutexLock lock(g_pool_mutex);
   if (keep_slot0) {

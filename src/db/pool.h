@@ -52,9 +52,20 @@ class OdbcConnection {
 
   // Allocates the handle on `henv`; false when that fails.
   bool Allocate(SQLHENV henv);
-  // Connects the allocated handle (login time-out `login_timeout` seconds). On failure the
-  // handle stays allocated, so the caller can read its diagnostics before Close.
-  bool Connect(const char* dsn, const char* user, const char* password, int login_timeout);
+  // How a connection reads the rows of a result. Only psqlODBC is asked (the connection
+  // string keywords UseDeclareFetch and Fetch, which override the data source's own): FreeTDS
+  // streams rows and is always connected as configured.
+  enum class Fetch {
+    kAsConfigured,  // as the data source says (SQLConnect)
+    kWholeResults,  // a whole result at once, no cursor: "UseDeclareFetch=0"
+    kBlocks,        // through a cursor, 200 rows at a time: "UseDeclareFetch=1;Fetch=200"
+  };
+  // Connects the allocated handle (login time-out `login_timeout` seconds): with SQLConnect
+  // for kAsConfigured, else with SQLDriverConnect over "DSN=...;UID=...;PWD=..." and the
+  // keywords of `fetch` (the connection string is wiped after the call and never logged). On
+  // failure the handle stays allocated, so the caller can read its diagnostics before Close.
+  bool Connect(const char* dsn, const char* user, const char* password, int login_timeout,
+               Fetch fetch = Fetch::kAsConfigured);
   // Frees every prepared statement, disconnects and frees the handle. Harmless when closed.
   void Close();
 
@@ -119,8 +130,18 @@ void ReleaseSlot(int slot);
 // The slot by number, for its holder.
 DbSlot& PoolSlot(int slot);
 
+// The connection of the daily selections (the notice jobs' selections, which can return many
+// thousands of rows): on PostgreSQL a connection of its own, opened and closed with the pool,
+// that reads in blocks of 200 rows (OdbcConnection::Fetch::kBlocks), while the 20 slots read
+// whole results; nullptr on any other DBMS, whose driver streams rows (the selection then runs
+// on its slot's connection). Main-loop thread only, like the jobs.
+OdbcConnection* BlockReadingConnection();
+
 // Opens all 20 connections with the connection parameters (login time-out DbTimeout()), then opens
-// the pool lock and clears DbConnectionLost. Returns false at the first failure (logging
+// the pool lock and clears DbConnectionLost. On PostgreSQL the slots' connections read whole
+// results whatever the data source says (slot 0 is connected as configured, asked for its
+// DBMS, and connected again so), and the block-reading connection is opened after them.
+// Returns false at the first failure (logging
 // allocation failures; a failed connect is not logged, but its cause goes to standard error
 // once for each new cause). A repeated call first disconnects what an earlier call opened
 // (as DisconnectPool, and false when that fails). With `keep_slot0`, the pool opens with slot

@@ -1,8 +1,11 @@
 // The notice scanner. Design note: a run holds two slots from start to end. Slot A carries the
 // release of held notices, the template and kind queries and the open selection (its text in
-// slot A's statement buffer, the row fields in slot A's data area); slot B carries each insert
+// slot A's statement buffer, the row fields in slot A's data area); slot B carries the inserts
 // and the dispatch job's courier lookup, so slot A's selection stays open while its rows are
-// fetched. Both slots are SlotHold objects, so every way out of a run gives them back.
+// fetched. On PostgreSQL the selection itself runs on the pool's block-reading connection, which
+// reads 200 rows at a time, so that a selection of many thousand rows never sits whole in
+// memory (the slots read whole results). Both slots are SlotHold objects, so every way out of a run
+// gives them back.
 #include "notice/notice_scanner.h"
 
 #include <cstddef>
@@ -407,7 +410,13 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
     }
     if (job.log == SelectionLog::kBeforeExecute) ServiceLog(a.stmt);
     {
-      DbStatement st(a, Prepared(wechat ? job.select_wechat : job.select_sms, g_szDetailSuffix));
+      // The selection reads in blocks on PostgreSQL's block-reading connection (the slots read
+      // whole results); elsewhere on slot A, whose driver streams the rows.
+      const PreparedText& selection =
+          Prepared(wechat ? job.select_wechat : job.select_sms, g_szDetailSuffix);
+      OdbcConnection* reader = BlockReadingConnection();
+      DbStatement st =
+          reader != nullptr ? DbStatement(*reader, selection) : DbStatement(a, selection);
       if (!st.ok()) return;
       for (int i = 0; i < job.column_count; ++i) {
         if (!BindField(st, i + 1, job.columns[i], *row)) return;

@@ -1,6 +1,8 @@
 // The pool: slots are handed out at once or refused at once, never twice at the same time.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,3 +160,66 @@ TEST_F(PoolTest, DisconnectWaitsForAHeldSlotAndNeverFreesItUnderItsHolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cursors open in the session while a SELECT runs on `connection`: 1 when the driver runs the
+// SELECT through a cursor of its own (block fetch), 0 when it reads the whole result.
+std::string CursorsSeenBy(OdbcConnection& connection) {
+  DbStatement st(connection.handle());
+  if (!st.ok() || !st.Execute("SELECT count(*) FROM pg_cursors")) return "failed";
+  char n[16] = "";
+  st.BindText(1, n, sizeof n);
+  return st.Fetch() == FetchResult::kRow ? n : "no row";
+}
+
+}  // namespace
+
+// With psqlODBC's block fetch every SELECT became a cursor, the short lookups too: the pool now
+// chooses per connection, whatever the data source says.
+TEST_F(PoolTest, SlotsReadWholeResultsAndOnlyTheBlockReaderUsesACursorWhateverTheDsnSays) {
+  const char* whole = std::getenv("KODRA_TEST_DSN_WHOLE_RESULTS");
+  ASSERT_NE(whole, nullptr);
+  const std::string configured = g_szDsn;
+  for (const std::string& dsn : {configured, std::string(whole)}) {
+    SCOPED_TRACE(dsn);
+    std::snprintf(g_szDsn, sizeof g_szDsn, "%s", dsn.c_str());
+    OdbcConnection plain;  // as the data source says
+    ASSERT_TRUE(plain.Allocate(g_henv));
+    ASSERT_TRUE(plain.Connect(g_szDsn, g_szDbUser, g_szDbPassword, 5));
+    EXPECT_EQ(CursorsSeenBy(plain), dsn == configured ? "1" : "0");
+
+    ASSERT_TRUE(ConnectPool());
+    for (int i : {0, 1, kSlotCount - 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(CursorsSeenBy(PoolSlot(i).hdbc), "0");
+    }
+    OdbcConnection* reader = BlockReadingConnection();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(CursorsSeenBy(*reader), "1");
+  }
+  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", configured.c_str());
+  ASSERT_TRUE(ConnectPool());
+}
+
+TEST(ConnectionStringTest, ValuesWithSeparatorsAreBracedAndAWrongPasswordIsRefused) {
+  if (!kodra_test::HaveTestDatabase()) GTEST_SKIP();
+  OdbcEnvironment env;
+  const char* failed = nullptr;
+  ASSERT_TRUE(env.Allocate(&failed));
+  for (const char* password : {"x;UID=postgres", "{a}};b=c", " spaced "}) {
+    SCOPED_TRACE(password);
+    OdbcConnection c;
+    ASSERT_TRUE(c.Allocate(env));
+    // The whole text is taken as the password, so the login fails instead of reading a key.
+    EXPECT_FALSE(c.Connect(std::getenv("KODRA_TEST_DSN"), std::getenv("KODRA_TEST_DB_USER"),
+                           password, 5, OdbcConnection::Fetch::kWholeResults));
+    const DbDiagnostic d = ReadDiagnostic(SQL_HANDLE_DBC, c.handle());
+    EXPECT_EQ(std::string(d.message).find(password), std::string::npos) << d.message;
+  }
+  OdbcConnection good;
+  ASSERT_TRUE(good.Allocate(env));
+  EXPECT_TRUE(good.Connect(std::getenv("KODRA_TEST_DSN"), std::getenv("KODRA_TEST_DB_USER"),
+                           std::getenv("KODRA_TEST_DB_PASSWORD"), 5,
+                           OdbcConnection::Fetch::kBlocks));
+}
