@@ -59,6 +59,17 @@ const char* PreparedCallText(const char* text, char* buf, std::size_t size) {
 
 std::atomic<std::uint64_t> g_prepares{0};
 std::atomic<std::uint64_t> g_param_binds{0};
+std::atomic<std::uint64_t> g_executions{0};
+
+SQLRETURN CountedExecute(SQLHSTMT h) {
+  g_executions.fetch_add(1, std::memory_order_relaxed);
+  return SQLExecute(h);
+}
+
+SQLRETURN CountedExecDirect(SQLHSTMT h, const char* text) {
+  g_executions.fetch_add(1, std::memory_order_relaxed);
+  return SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
+}
 
 SQLRETURN CountedBindParameter(SQLHSTMT h, SQLUSMALLINT number, SQLSMALLINT io, SQLSMALLINT c_type,
                                SQLSMALLINT sql_type, SQLULEN column_size, SQLSMALLINT digits,
@@ -168,6 +179,7 @@ DbCallCounts DbStatementCalls() {
   DbCallCounts c;
   c.prepares = g_prepares.load(std::memory_order_relaxed);
   c.param_binds = g_param_binds.load(std::memory_order_relaxed);
+  c.executions = g_executions.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -490,7 +502,7 @@ bool DbStatement::Execute(const char* text) {
     }
     if (!BindResult()) return false;
   }
-  return Finish(SQLExecDirect(hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(run)), SQL_NTS));
+  return Finish(CountedExecDirect(hstmt_, run));
 }
 
 bool DbStatement::Execute() {
@@ -498,10 +510,9 @@ bool DbStatement::Execute() {
   DbPrepared& p = *state_;
   if (p.direct_call) {
     if (p.has_result && !BindResult()) return false;
-    return Finish(SQLExecDirect(
-        hstmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(prepared_->text())), SQL_NTS));
+    return Finish(CountedExecDirect(hstmt_, prepared_->text()));
   }
-  if (!Finish(SQLExecute(hstmt_))) return false;
+  if (!Finish(CountedExecute(hstmt_))) return false;
   return !p.select_call || ReadSelectedResult();
 }
 
@@ -531,7 +542,7 @@ DbStatement::SetsResult DbStatement::ExecuteSets(int count, int* succeeded) {
   }
   p.processed = 0;
   for (int i = 0; i < count; ++i) p.set_status[i] = SQL_PARAM_UNUSED;
-  const bool done = Finish(SQLExecute(hstmt_));
+  const bool done = Finish(CountedExecute(hstmt_));
   const SQLULEN processed = p.processed < static_cast<SQLULEN>(count) ? p.processed : count;
   for (SQLULEN i = 0; i < processed; ++i) {
     if (p.set_status[i] == SQL_PARAM_SUCCESS || p.set_status[i] == SQL_PARAM_SUCCESS_WITH_INFO) {

@@ -86,11 +86,12 @@ inline bool DbSucceeded(SQLRETURN rc) {
 std::uint64_t Fnv1a64(const void* data, std::size_t size);
 
 // Calls of the statement layer into the driver since the process started: statements prepared
-// (SQLPrepare) and parameters bound (SQLBindParameter, the result of a call included). Any
-// thread.
+// (SQLPrepare), parameters bound (SQLBindParameter, the result of a call included) and
+// executions (SQLExecute, SQLExecDirect; one for a whole parameter array). Any thread.
 struct DbCallCounts {
   std::uint64_t prepares = 0;
   std::uint64_t param_binds = 0;
+  std::uint64_t executions = 0;
 };
 DbCallCounts DbStatementCalls();
 

@@ -101,15 +101,6 @@ const PreparedText kPhoneOrders[2][3] = {
 };
 #undef KODRA_PHONE_ORDER_SELECT
 
-// A text as a statement value: as SqlQuote makes it for a string literal (white space at both
-// ends removed) but with its quotes single. `out` has room for the quoted form.
-template <std::size_t N>
-bool SqlValue(const char* text, char (&out)[N]) {
-  if (!SqlQuote(text, out)) return false;
-  LiteralValue(out, out);
-  return true;
-}
-
 // ---- Recording ---------------------------------------------------------------------------------
 
 // Copies a received text (at most `max` bytes, up to its first zero byte) into `out`, which
@@ -140,9 +131,9 @@ struct ReceivedValues {
   char text[kValueTextSize];
   char when[kValueShortSize];
   ReceivedValues(const char* s, const char* t, const char* w) {
-    SqlValue(s, sender);
-    SqlValue(t, text);
-    SqlValue(w, when);
+    SqlBoundValue(s, sender);
+    SqlBoundValue(t, text);
+    SqlBoundValue(w, when);
   }
 };
 
@@ -240,7 +231,7 @@ void AppendConsolidation(DbSlot& slot, const char* cawb, char (&reply)[kReplyTex
   char flight[16] = {};
   {
     DbStatement st(slot, kConsolidation);
-    if (!st.ok() || !SqlValue(cawb, vawb) || !st.BindParamText(1, vawb)) return;
+    if (!st.ok() || !SqlBoundValue(cawb, vawb) || !st.BindParamText(1, vawb)) return;
     if (st.Execute()) {
       st.BindText(1, flight, sizeof flight);
       st.BindI32(2, &pack_state);
@@ -837,7 +828,7 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
   if (!st.ok()) return 0;
   char vdest[kValueShortSize];
   char vtext[2 * sizeof record.szText + 1];
-  if (!SqlValue(record.szDest, vdest) || !SqlValue(record.szText, vtext)) return 0;
+  if (!SqlBoundValue(record.szDest, vdest) || !SqlBoundValue(record.szText, vtext)) return 0;
   st.BindParamInt(2, kind);
   st.BindParamText(3, vdest);
   st.BindParamText(4, vtext);
@@ -886,8 +877,8 @@ int InboundServices::DoSignOff(char (&reply)[kReplyTextSize], char (&dest)[kRepl
   // The sender must be a courier's registered number; an empty one is nobody's. A word that
   // the clean-up leaves empty (or white space only) names no signer and no exception: it is
   // refused, so that a shipment is never marked delivered to nobody.
-  if (!SqlValue(dest, vsender) || !vsender[0] || !SqlValue(number, vnum) ||
-      !SqlValue(word, vword) || !vword[0]) {
+  if (!SqlBoundValue(dest, vsender) || !vsender[0] || !SqlBoundValue(number, vnum) ||
+      !SqlBoundValue(word, vword) || !vword[0]) {
     return 0;
   }
 
@@ -916,8 +907,8 @@ int InboundServices::DoPhoneCommand(char (&reply)[kReplyTextSize], char (&dest)[
   if (cmd.by_waybill) UpperAscii(cmd.waybill);
   PhoneCommandValues v;
   // The sender must be a courier's registered number; an empty one is nobody's.
-  if (!SqlValue(dest, v.sender) || !v.sender[0] || !SqlValue(cmd.waybill, v.waybill) ||
-      !SqlValue(cmd.word, v.word) || !SqlValue(cmd.has_memo ? cmd.memo : "", v.memo)) {
+  if (!SqlBoundValue(dest, v.sender) || !v.sender[0] || !SqlBoundValue(cmd.waybill, v.waybill) ||
+      !SqlBoundValue(cmd.word, v.word) || !SqlBoundValue(cmd.has_memo ? cmd.memo : "", v.memo)) {
     return 0;
   }
   std::strcat(v.memo, "\r\n");  // the memo and a line break in front of the stored memo

@@ -266,8 +266,7 @@ bool BuildDispatchText(const NoticeRow& row, const NoticeBuildContext& ctx, char
     // staff row, or when the lookup fails.
     char phone[24] = "";
     char name[2 * sizeof row.cbearer];
-    if (row.cbearer[0] != '\0' && ctx.slot_b != nullptr && SqlQuote(row.cbearer, name)) {
-      LiteralValue(name, name);
+    if (row.cbearer[0] != '\0' && ctx.slot_b != nullptr && SqlBoundValue(row.cbearer, name)) {
       DbStatement st(*ctx.slot_b, kCourierPhone);
       if (!st.ok() || !st.BindText(1, phone, sizeof phone) || !st.BindParamText(1, name) ||
           !st.Execute() || st.Fetch() != FetchResult::kRow) {

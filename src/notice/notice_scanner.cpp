@@ -229,13 +229,14 @@ std::string BoundText(const char* format, const char* suffix) {
   return text;
 }
 
-// The prepared form of `format` for `suffix`, made at its first use and kept for the life of
+// The prepared form of `format` for `suffix` (with `param_sets` sets of parameter arrays), made
+// at its first use and kept for the life of
 // the process (a deque never moves its elements, so each text stays where its PreparedText
 // points). Main-loop thread only.
-const PreparedText& Prepared(const char* format, const char* suffix) {
+const PreparedText& Prepared(const char* format, const char* suffix, int param_sets = 1) {
   struct Entry {
-    Entry(const char* f, const char* s)
-        : format(f), suffix(s), text(BoundText(f, s)), prepared(text.c_str()) {}
+    Entry(const char* f, const char* s, int sets)
+        : format(f), suffix(s), text(BoundText(f, s)), prepared(text.c_str(), sets) {}
     const char* format;
     std::string suffix;
     std::string text;
@@ -243,9 +244,11 @@ const PreparedText& Prepared(const char* format, const char* suffix) {
   };
   static std::deque<Entry> entries;
   for (const Entry& e : entries) {
-    if (e.format == format && e.suffix == suffix) return e.prepared;
+    if (e.format == format && e.suffix == suffix && e.prepared.param_sets() == param_sets) {
+      return e.prepared;
+    }
   }
-  return entries.emplace_back(format, suffix).prepared;
+  return entries.emplace_back(format, suffix, param_sets).prepared;
 }
 
 // The window start as a date-time value (the text is "yyyy.mm.dd hh:mm:ss").
@@ -309,53 +312,132 @@ void RefuseNotice(const NoticeJob& job, const NoticeRow& row, const char* what) 
   ServiceLogf("%s notice for record %u refused: %s does not fit", job.name, row.irid, what);
 }
 
-// Inserts one notice on slot B, its values bound to the prepared insert. The insert keeps the
-// limit of the statement buffer: a notice whose insert would not fit it as a text is refused.
-// Whether the insert succeeds is not examined: a record whose insert failed is selected again
-// by a later run while it is inside the window.
-void InsertNotice(DbSlot& b, const NoticeJob& job, const NoticeRow& row, const char* text,
-                  int segments) {
+// ---- Inserts ----------------------------------------------------------------------------------
+
+// Notices inserted together: one execution of the job's insert with parameter arrays of this
+// many sets (one round trip instead of a hundred).
+constexpr int kInsertSets = 100;
+// A text of a set holds at most this many bytes (the statement layer's array texts); a longer
+// one is inserted alone.
+constexpr std::size_t kSetTextBytes = 255;
+
+// One notice's values as they are bound: the recipient and the text trimmed as a quoted
+// literal would store them.
+struct NoticeValues {
+  std::int32_t irid;
+  std::int32_t icid;
+  std::int32_t segments;
+  char recipient[sizeof NoticeRow::recipient];
+  char text[kSetTextBytes + 1];
+};
+
+// The inserts of a run on slot B. Notices wait in sets of up to kInsertSets and go in as one
+// execution of the job's insert with parameter arrays, on a prepared statement of their own;
+// a text too long for a set, and every notice when the driver takes no arrays, goes alone on
+// the one-row insert. Notices go in in the order they came. Whether an insert succeeds is not
+// examined: a record whose notice did not go in (a failed execution, also of a whole set) is
+// selected again by a later run while it is inside the window, and nothing is sent twice.
+class NoticeInserter {
+ public:
+  NoticeInserter(DbSlot& b, const NoticeJob& job) : b_(b), job_(job) {
+    pending_.reserve(kInsertSets);
+  }
+  ~NoticeInserter() { Flush(); }
+  NoticeInserter(const NoticeInserter&) = delete;
+  NoticeInserter& operator=(const NoticeInserter&) = delete;
+
+  // Inserts, or keeps for the next set, the notice of `row` with `text`. The insert keeps the
+  // limit of the statement buffer: a notice whose insert would not fit it as a text is refused
+  // and logged.
+  void Add(const NoticeRow& row, const char* text, int segments);
+  // Sends the notices kept so far.
+  void Flush();
+
+ private:
+  bool Fits(const NoticeRow& row, const char* text, int segments);
+  void InsertOne(const NoticeValues& v, const char* text);
+  bool BindValues(DbStatement& st, const NoticeValues& v, const char* text);
+
+  DbSlot& b_;
+  const NoticeJob& job_;
+  std::vector<NoticeValues> pending_;
+};
+
+bool NoticeInserter::Fits(const NoticeRow& row, const char* text, int segments) {
   char recipient[2 * sizeof row.recipient];
   char quoted_text[kStatementBufferSize];
   if (!SqlQuote(row.recipient, recipient) || !SqlQuote(text, quoted_text)) {
-    RefuseNotice(job, row, "the quoted text");
-    return;
+    RefuseNotice(job_, row, "the quoted text");
+    return false;
   }
   const int irid = static_cast<int>(row.irid);
   const int icid = static_cast<int>(row.icid);
-  const bool fits = job.insert_has_segments
-                        ? FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid,
-                                          job.notice_type, segments, recipient, quoted_text)
-                        : FormatStatement(b.stmt, sizeof b.stmt, job.insert, irid, icid,
-                                          job.notice_type, recipient, quoted_text);
-  if (!fits) {
-    RefuseNotice(job, row, "the insert statement");
+  const bool fits = job_.insert_has_segments
+                        ? FormatStatement(b_.stmt, sizeof b_.stmt, job_.insert, irid, icid,
+                                          job_.notice_type, segments, recipient, quoted_text)
+                        : FormatStatement(b_.stmt, sizeof b_.stmt, job_.insert, irid, icid,
+                                          job_.notice_type, recipient, quoted_text);
+  if (!fits) RefuseNotice(job_, row, "the insert statement");
+  return fits;
+}
+
+bool NoticeInserter::BindValues(DbStatement& st, const NoticeValues& v, const char* text) {
+  int n = 0;
+  bool bound = st.BindParamInt(++n, v.irid) && st.BindParamInt(++n, v.icid) &&
+               st.BindParamInt(++n, job_.notice_type);
+  if (job_.insert_has_segments) bound = bound && st.BindParamInt(++n, v.segments);
+  return bound && st.BindParamText(++n, v.recipient) && st.BindParamText(++n, text);
+}
+
+void NoticeInserter::InsertOne(const NoticeValues& v, const char* text) {
+  DbStatement st(b_, Prepared(job_.insert, ""));
+  if (st.ok() && BindValues(st, v, text) && st.Execute()) MetricNoticeMade(job_.notice_type);
+}
+
+void NoticeInserter::Add(const NoticeRow& row, const char* text, int segments) {
+  if (!Fits(row, text, segments)) return;
+  NoticeValues v;
+  v.irid = static_cast<std::int32_t>(row.irid);
+  v.icid = static_cast<std::int32_t>(row.icid);
+  v.segments = segments;
+  SqlBoundValue(row.recipient, v.recipient);  // never longer than the row's field
+  char value[kNoticeTextSize];
+  SqlBoundValue(text, value);
+  if (std::strlen(value) > kSetTextBytes) {
+    Flush();  // the notices before it go in first
+    InsertOne(v, value);
     return;
   }
-  DbStatement st(b, Prepared(job.insert, ""));
-  if (!st.ok()) return;
-  LiteralValue(recipient, recipient);
-  LiteralValue(quoted_text, quoted_text);
-  int n = 0;
-  st.BindParamInt(++n, irid);
-  st.BindParamInt(++n, icid);
-  st.BindParamInt(++n, job.notice_type);
-  if (job.insert_has_segments) st.BindParamInt(++n, segments);
-  st.BindParamText(++n, recipient);
-  st.BindParamText(++n, quoted_text);
-  if (st.Execute()) MetricNoticeMade(job.notice_type);
+  std::memcpy(v.text, value, std::strlen(value) + 1);
+  pending_.push_back(v);
+  if (pending_.size() == kInsertSets) Flush();
+}
+
+void NoticeInserter::Flush() {
+  if (pending_.empty()) return;
+  const int count = static_cast<int>(pending_.size());
+  bool alone = true;  // the driver takes no arrays, or refused this many sets
+  {
+    DbStatement st(b_, Prepared(job_.insert, "", kInsertSets));
+    if (st.ok() && st.param_sets() >= count) {
+      bool bound = true;
+      for (int i = 0; i < count && bound; ++i) {
+        bound = st.SelectParamSet(i) && BindValues(st, pending_[i], pending_[i].text);
+      }
+      int inserted = 0;
+      if (bound && st.ExecuteSets(count, &inserted) != DbStatement::SetsResult::kRefused) {
+        alone = false;
+        for (int i = 0; i < inserted; ++i) MetricNoticeMade(job_.notice_type);
+      }
+    }
+  }
+  if (alone) {
+    for (const NoticeValues& v : pending_) InsertOne(v, v.text);
+  }
+  pending_.clear();
 }
 
 }  // namespace
-
-void LiteralValue(const char* quoted, char* out) {
-  std::size_t w = 0;
-  for (std::size_t i = 0; quoted[i] != '\0'; ++i) {
-    out[w++] = quoted[i];
-    if (quoted[i] == '\'' && quoted[i + 1] == '\'') ++i;
-  }
-  out[w] = '\0';
-}
 
 void RunNoticeScanner(const NoticeJob& job, bool wechat) {
   if (job.wechat_only && !wechat) return;
@@ -397,6 +479,7 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
   ctx.fill_courier_phone = TemplateWantsCourierPhone(tmpl);
 
   // 6. Kind by kind, front to back.
+  NoticeInserter inserter(b, job);
   for (const Kind& kind : kinds) {
     if (job.window_per_kind) {
       long days = kind.days < job.window_days ? job.window_days : kind.days;
@@ -421,8 +504,8 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
       for (int i = 0; i < job.column_count; ++i) {
         if (!BindField(st, i + 1, job.columns[i], *row)) return;
       }
-      char kind_value[sizeof quoted_kind];
-      LiteralValue(quoted_kind, kind_value);
+      char kind_value[sizeof kind.code];
+      SqlBoundValue(kind.code, kind_value);
       if (!BindSelection(st, job, kind_value, WindowValue(window)) || !st.Execute()) return;
       // A failed fetch counts as the end of the rows.
       while (st.Fetch() == FetchResult::kRow) {
@@ -433,8 +516,9 @@ void RunNoticeScanner(const NoticeJob& job, bool wechat) {
           RefuseNotice(job, *row, "the text");
           continue;
         }
-        InsertNotice(b, job, *row, text, segments);
+        inserter.Add(*row, text, segments);
       }
+      inserter.Flush();  // the kind's notices are in before its log line and the next kind
     }
     if (job.log == SelectionLog::kAfterEachKind) ServiceLog(a.stmt);
   }

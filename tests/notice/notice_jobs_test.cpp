@@ -14,6 +14,7 @@
 
 #include "db/pool.h"
 #include "db/settings.h"
+#include "db/statement.h"
 #include "pg_fixture.h"
 #include "util/service_log.h"
 
@@ -631,6 +632,57 @@ TEST_F(NoticeJobs, BoundValuesRoundTripExactly) {
   auto d = Notices(10);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].ctext, "13700000009");
+}
+
+// ---- Inserts in sets ----------------------------------------------------------------------
+
+// 250 notices go in through parameter arrays (a few executions, not 250); a text too long for
+// a set goes in alone; every record gets its notice once, with its own values.
+TEST_F(NoticeJobs, NoticesGoInInSetsAndTextsTooLongForASetAlone) {
+  SetTemplate(5, std::string(200, 'p') + "{收件人}|{运单号}");
+  for (int i = 1; i <= 250; ++i) {
+    Ship s{.irid = i};
+    if (i % 50 == 0) s.creceiver = std::string(60, 'r');  // a text of 200 + 60 + 5 bytes
+    Add(s);
+  }
+  const DbCallCounts before = DbStatementCalls();
+  ScanPickupNotices(false);
+  const std::uint64_t executions = DbStatementCalls().executions - before.executions;
+  auto n = Notices(9);
+  ASSERT_EQ(n.size(), 250u);
+  for (int i = 1; i <= 250; ++i) {
+    SCOPED_TRACE(i);
+    const Notice& x = n[static_cast<std::size_t>(i - 1)];
+    EXPECT_EQ(x.irid, std::to_string(i));
+    EXPECT_EQ(x.cdes, "13912345678");
+    EXPECT_EQ(x.ctext, std::string(200, 'p') + (i % 50 == 0 ? std::string(60, 'r') : "张三") +
+                           "|W" + std::to_string(i));
+  }
+  // The release, template, kind and selection, the five long ones and their sets around them.
+  EXPECT_LE(executions, 4u + 5u + 8u);
+  EXPECT_EQ(FreeSlots(), kSlotCount);
+}
+
+// A set whose execution fails is left to the next run, as a failed insert is: no record gets
+// a second notice, none is left without one.
+TEST_F(NoticeJobs, AFailedSetIsLeftToTheNextRunAndNoNoticeGoesInTwice) {
+  Sql("DROP TRIGGER IF EXISTS refuse_irid_150 ON dbo.sms_notice");
+  Sql("CREATE OR REPLACE FUNCTION dbo.refuse_irid_150() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF NEW.irid = 150 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+  Sql("CREATE TRIGGER refuse_irid_150 BEFORE INSERT ON dbo.sms_notice FOR EACH ROW EXECUTE "
+      "FUNCTION dbo.refuse_irid_150()");
+  SetTemplate(5, "{运单号}");
+  for (int i = 1; i <= 250; ++i) Add(Ship{.irid = i});
+  ScanPickupNotices(false);
+  const int first = std::stoi(Scalar("SELECT count(*) FROM dbo.sms_notice"));
+  EXPECT_LT(first, 250);
+  EXPECT_GE(first, 150);  // the sets without record 150 went in
+  Sql("DROP TRIGGER refuse_irid_150 ON dbo.sms_notice");
+  Sql("DROP FUNCTION dbo.refuse_irid_150()");
+  ScanPickupNotices(false);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.sms_notice"), "250");
+  EXPECT_EQ(Scalar("SELECT count(DISTINCT irid) FROM dbo.sms_notice"), "250");
+  EXPECT_EQ(FreeSlots(), kSlotCount);
 }
 
 }  // namespace
