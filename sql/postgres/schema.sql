@@ -91,7 +91,12 @@ CREATE TABLE dbo.client_rec (
   cmemo       varchar(512)
 );
 CREATE INDEX client_rec_cnum ON dbo.client_rec (cnum);
-CREATE INDEX client_rec_kind_state ON dbo.client_rec (cemskind, nstate);
+-- The windows of the notice jobs' selections, one kind at a time: sign-for (nstate=3) and
+-- exception (nstate>3) notices by the entry date ddate, pick-up notices by dsysdate, dispatch
+-- notices by dsenddate.
+CREATE INDEX client_rec_kind_state_date ON dbo.client_rec (cemskind, nstate, ddate);
+CREATE INDEX client_rec_kind_sysdate ON dbo.client_rec (cemskind, dsysdate);
+CREATE INDEX client_rec_kind_senddate ON dbo.client_rec (cemskind, dsenddate);
 
 -- Tracking details, Chinese texts and English texts (same columns). The latest row of a
 -- shipment has the highest npos.
@@ -151,9 +156,11 @@ CREATE TABLE dbo.sms_notice (
   cdes        varchar(64),            -- telephone number or WeChat id
   ctext       varchar(1024)
 );
+-- Every notice job's "NOT EXISTS(SELECT 1 FROM sms_notice WHERE ntype=... AND irid=...)".
 CREATE INDEX sms_notice_type_rec ON dbo.sms_notice (ntype, irid);
--- The queue's own index: the queue's selection of waiting notices, the release rule, and the
--- one grouped statement of the queue gauges on /metrics (state 0 within the window, state 100).
+-- The queue's own index: the queue step's claim of the next waiting notice (nstate=0 AND
+-- ddate>=...), the release of held notices (nstate=100), and the one grouped statement of the
+-- queue gauges on /metrics (state 0 within the window, state 100).
 CREATE INDEX sms_notice_state_date ON dbo.sms_notice (nstate, ddate);
 
 -- Message settings, one text per row (0 gateway account and host, 4 query reply, 5 pick-up,

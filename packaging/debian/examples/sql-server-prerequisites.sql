@@ -30,7 +30,34 @@ WHERE SCHEMA_NAME(schema_id) = 'dbo'
 ORDER BY type_desc, name;
 GO
 
--- 3. The login and its database user. The password goes into the registry file with
+-- 3. The indexes the server's statements rely on (each is made when no index of that name
+--    exists; an index on the same leading columns under another name serves as well). At
+--    1,000,000 shipments and notices each cuts its statement from a scan of the table to a
+--    few pages (bench/db/index_scans.sh measures them).
+--    Every notice job's NOT EXISTS(SELECT 1 FROM sms_notice WHERE ntype=... AND irid=...):
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID('dbo.sms_notice')
+               AND name = 'sms_notice_type_rec')
+  CREATE INDEX sms_notice_type_rec ON dbo.sms_notice (ntype, irid);
+--    The queue step's next waiting notice (nstate=0 AND ddate>=...) and the release of held
+--    notices (nstate=100):
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID('dbo.sms_notice')
+               AND name = 'sms_notice_state_date')
+  CREATE INDEX sms_notice_state_date ON dbo.sms_notice (nstate, ddate);
+--    The windows of the sign-for (nstate=3) and exception (nstate>3) selections by ddate:
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID('dbo.client_rec')
+               AND name = 'client_rec_kind_state_date')
+  CREATE INDEX client_rec_kind_state_date ON dbo.client_rec (cemskind, nstate, ddate);
+--    The pick-up selection's window (dsysdate):
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID('dbo.client_rec')
+               AND name = 'client_rec_kind_sysdate')
+  CREATE INDEX client_rec_kind_sysdate ON dbo.client_rec (cemskind, dsysdate);
+--    The dispatch selection's window (dsenddate):
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID('dbo.client_rec')
+               AND name = 'client_rec_kind_senddate')
+  CREATE INDEX client_rec_kind_senddate ON dbo.client_rec (cemskind, dsenddate);
+GO
+
+-- 4. The login and its database user. The password goes into the registry file with
 --    "kodra-reg set Item2 -" (read from standard input), the login name with
 --    "kodra-reg set Item5 kodra_smsd".
 USE master;
@@ -43,7 +70,7 @@ GO
 CREATE USER kodra_smsd FOR LOGIN kodra_smsd WITH DEFAULT_SCHEMA = dbo;
 GO
 
--- 4. Exactly the rights the server uses: it reads these tables, adds notices, moves their
+-- 5. Exactly the rights the server uses: it reads these tables, adds notices, moves their
 --    state, records sign-offs and telephone-order steps, and calls the four procedures.
 GRANT SELECT ON dbo.client_arc TO kodra_smsd;
 GRANT SELECT ON dbo.client_rec TO kodra_smsd;
@@ -68,7 +95,7 @@ GRANT EXECUTE ON dbo.cp_sms_trans_set TO kodra_smsd;
 GRANT EXECUTE ON dbo.cp_phone_memory_update TO kodra_smsd;
 GO
 
--- 5. Connections: the server holds 20 sessions for its whole life, one more for the lease of a
+-- 6. Connections: the server holds 20 sessions for its whole life, one more for the lease of a
 --    standby pair (--standby-group; sp_getapplock needs no further right), and one during
 --    "kodra-smsd --check". Each server of a standby pair holds its own 20 (+1).
 -- The sessions show up with program_name 'kodra-smsd' (APP = kodra-smsd in odbc.ini):
