@@ -2,8 +2,8 @@
 // its floor, N single-row text inserts of the same notice rows over the same ODBC driver and
 // connection (slot B of the run). Both sides are measured in the same process, alternating,
 // several rounds; the medians and their ratio are printed, and the peak resident memory of the
-// process over the first run (the driver's fetch of the selection dominates it: with
-// UseDeclareFetch=1 psqlODBC holds one block of Fetch rows instead of all of them).
+// process over the first run (the driver's fetch of the selection dominates it: the pool's
+// block-reading connection holds one block of 200 rows, whatever the data source says).
 //
 // Needs a database with the schema of sql/postgres: KODRA_TEST_DSN, KODRA_TEST_DB_USER and
 // KODRA_TEST_DB_PASSWORD (as the tests get them, e.g. from scripts/lib/pg.sh). The tables are
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
               job * 1e6 / shipments);
   std::printf("floor, %d single-row inserts:   %.3f s (%.1f us/insert)\n", shipments, floor,
               floor * 1e6 / shipments);
-  std::printf("ratio run/floor (median of %d rounds): %.3f (goal <= 0.8)\n", rounds, job / floor);
+  std::printf("ratio run/floor (median of %d rounds): %.3f (goal <= 0.4)\n", rounds, job / floor);
   std::printf("peak resident memory over the first run: %.1f MB (%.1f MB before it; goal < 16)\n",
               peak_kb / 1024.0, before_kb / 1024.0);
   Run(setup, "SELECT dbo.kodra_test_reset()");
