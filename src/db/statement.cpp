@@ -408,9 +408,8 @@ void DbStatement::Open(OdbcConnection& connection, const PreparedText& text) {
     if (text.param_sets() > 1) {
       const int sets = text.param_sets();
       made->set_status = std::make_unique<SQLUSMALLINT[]>(static_cast<std::size_t>(sets));
+      // Column-wise arrays, ODBC's default binding: one array per parameter.
       const bool arrays =
-          DbSucceeded(SQLSetStmtAttr(h, SQL_ATTR_PARAM_BIND_TYPE,
-                                     reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0)) &&
           DbSucceeded(SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE,
                                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(sets)),
                                      0)) &&
