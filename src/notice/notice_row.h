@@ -96,8 +96,3 @@ struct NoticeJobTemplate {
   NoticeTextBuilder build;
 };
 NoticeJobTemplate TemplateOfJob(const NoticeJob& job);
-
-// The value that the SQL literal of `quoted` (a text passed through SqlQuote: trimmed, quotes
-// doubled) stands for, written to `out`: the text as a formatted statement would store or
-// compare it, for binding it instead. `out` needs strlen(quoted) + 1 bytes; it may be `quoted`.
-void LiteralValue(const char* quoted, char* out);
