@@ -14,6 +14,7 @@
 #include "log_texts.h"
 #include "recorded_jobs.h"
 #include "service/app.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 
 namespace {
@@ -28,11 +29,10 @@ void StopDuringCall(RecordedJobs& jobs, MessageServerApp& app, std::size_t n) {
 class AppLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kodra-app-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_FALSE(dir_.path().empty());
     options_ = DefaultProgramOptions();
-    options_.registry = std::string(dir) + "/kodra.reg";
-    options_.log = std::string(dir) + "/log.txt";
+    options_.registry = dir_ / "kodra.reg";
+    options_.log = dir_ / "log.txt";
     options_.lock_file = options_.registry + ".lock";
     options_.tick_ms = 10;
     std::ofstream(options_.registry)
@@ -48,6 +48,7 @@ class AppLoopTest : public ::testing::Test {
     return status;
   }
   std::vector<std::string> LogTexts() const { return kodra_test::LogTexts(options_.log); }
+  kodra_test::TempDir dir_{"app"};
   ProgramOptions options_;
 };
 
