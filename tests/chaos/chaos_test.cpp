@@ -574,6 +574,7 @@ void ChaosTest::Account() {
   int deliveries = 0, acked_total = 0;
   for (const Message& m : messages_) {
     int acked = 0, maybe = 0, open = 0;
+    std::string unacked;  // where the unacknowledged deliveries went
     for (std::uint32_t seq : m.deliveries) {
       ++deliveries;
       if (Acknowledged(seq)) {
@@ -585,6 +586,12 @@ void ChaosTest::Account() {
       const PeerConnection& c = ledger_->connections[sent->second.connection];
       if (c.Lossy()) ++maybe;
       if (!c.ended) ++open;
+      unacked += "; unacknowledged on connection " + std::to_string(sent->second.connection) +
+                 " (" +
+                 (c.killed  ? "killed"
+                  : c.ended ? c.end
+                            : "open") +
+                 ", delivered at " + At(sent->second.wall) + ")";
     }
     acked_total += acked;
     const auto rec = recorded.find({m.sender, m.text});
@@ -592,7 +599,7 @@ void ChaosTest::Account() {
     const std::string what =
         "\"" + m.text + "\" from " + m.sender + ": " + std::to_string(m.deliveries.size()) +
         " deliveries, " + std::to_string(acked) + " acknowledged, " + std::to_string(maybe) +
-        " unacknowledged on lost links, " + std::to_string(records) + " records";
+        " unacknowledged on lost links, " + std::to_string(records) + " records" + unacked;
     if (records < acked) Violation("acknowledged message not recorded", what);
     if (records > acked + maybe + open) {
       Violation("message recorded more often than acknowledged (no lost link to explain it)", what);
