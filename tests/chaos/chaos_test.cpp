@@ -17,7 +17,8 @@
 // Each kind of violation is reported with its count, a few examples and the seed.
 //
 // KODRA_CHAOS_SECONDS sets the length of the fault phase (65 s by default; a settling phase
-// of at most 30 s follows); KODRA_CHAOS_SEED repeats a run. The seed is printed first.
+// of at most 30 s follows); KODRA_CHAOS_SEED runs the same faults in the same order with the same
+// traffic again (the timing differs from run to run). The seed is printed first.
 //
 // How the ledger knows what happened on the wire: the peer's echo (one line per frame it sent
 // in full and per connection event, in order, from its one thread) says on which connection
@@ -33,13 +34,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,10 +214,12 @@ class ChaosTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
-    seed_ = static_cast<unsigned>(EnvInt("KODRA_CHAOS_SEED", 0));
+    const char* seed = std::getenv("KODRA_CHAOS_SEED");
+    seed_ = seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 0;
     if (seed_ == 0) seed_ = std::random_device{}() | 1u;
     rng_.seed(seed_);
-    std::printf("chaos: seed %u (KODRA_CHAOS_SEED=%u repeats this run)\n", seed_, seed_);
+    traffic_rng_.seed(seed_ ^ 0x9e3779b9u);
+    std::printf("chaos: seed %u (KODRA_CHAOS_SEED=%u runs these faults again)\n", seed_, seed_);
     std::fflush(stdout);
 
     // Around noon, so the queue hands notices over whatever the machine's clock says; the
@@ -306,7 +307,7 @@ class ChaosTest : public ::testing::Test {
 
   void NewMessage() {
     std::uniform_int_distribution<int> pick(0, 99);
-    const int p = pick(rng_);
+    const int p = pick(traffic_rng_);
     Message m;
     const std::string n = std::to_string(messages_.size() + 1);
     if (p < 30 && sign_offs_left_ > 0) {
@@ -523,7 +524,9 @@ class ChaosTest : public ::testing::Test {
   kodra_test::TempDir temp_{"chaos"};
   std::string dir_, registry_, echo_path_;
   unsigned seed_ = 0;
-  std::mt19937 rng_;
+  // The fault schedule and the traffic draw from generators of their own, so that a seed gives
+  // the same faults in the same order and the same messages whatever the timing.
+  std::mt19937 rng_, traffic_rng_;
   std::unique_ptr<kodra_test::PrivateCluster> cluster_;
   std::FILE* echo_ = nullptr;
   std::unique_ptr<EchoLedger> ledger_;
@@ -550,7 +553,7 @@ class ChaosTest : public ::testing::Test {
   std::map<std::string, int> faults_done_;
   std::string timeline_;
   std::map<std::string, std::vector<std::string>> violations_;
-  std::map<std::string, int> tolerated_;
+  std::map<std::string, std::vector<std::string>> tolerated_;  // kind -> examples
 };
 
 void ChaosTest::Account() {
@@ -604,7 +607,7 @@ void ChaosTest::Account() {
     if (records > acked + maybe + open) {
       Violation("message recorded more often than acknowledged (no lost link to explain it)", what);
     } else if (records > 1) {
-      ++tolerated_["second record after an acknowledgement lost with the link"];
+      tolerated_["second record after an acknowledgement lost with the link"].push_back(what);
     }
     if (acked == 0) Violation("message never acknowledged", what);
     if (m.kind == Kind::kQuery) {
@@ -615,7 +618,8 @@ void ChaosTest::Account() {
         bool explained = false;
         for (std::int64_t t : rec->second) explained |= LinkEndBetween(t - 2000, t + 10000);
         if (explained) {
-          ++tolerated_["recorded query whose reply met a link end"];
+          tolerated_["recorded query whose reply met a link end"].push_back(
+              what + ", " + std::to_string(n) + " replies");
         } else {
           Violation("recorded query not answered (no link end near it)",
                     what + ", " + std::to_string(n) + " replies");
@@ -680,7 +684,8 @@ void ChaosTest::Account() {
       }
     }
     if (allowed > 0)
-      ++tolerated_["notice sent again after hand-overs never confirmed to the server"];
+      tolerated_["notice sent again after hand-overs never confirmed to the server"].push_back(
+          "siid " + std::to_string(siid) + ": " + std::to_string(hs.size()) + " hand-overs");
     if (wrong > 0) {
       std::string times;
       for (const auto* h : hs) times += " " + At(h->steady_ms + offset_ms_);
@@ -704,8 +709,11 @@ void ChaosTest::Account() {
       "acknowledged; %zu notices in %d hand-overs; %zu replies\n",
       seed_, faults.c_str(), timeline_.c_str(), messages_.size(), kinds[0], kinds[1], kinds[2],
       deliveries, acked_total, notices_.size(), handed, submits_.size());
-  for (const auto& [what, n] : tolerated_)
-    std::printf("chaos: allowed: %d x %s\n", n, what.c_str());
+  for (const auto& [what, examples] : tolerated_) {
+    std::printf("chaos: allowed: %zu x %s\n", examples.size(), what.c_str());
+    for (std::size_t k = 0; k < examples.size() && k < 2; ++k)
+      std::printf("    %s\n", examples[k].c_str());
+  }
 }
 
 TEST_F(ChaosTest, EveryAcknowledgedMessageIsRecordedOnceAndNoConfirmedNoticeIsSentTwice) {
@@ -790,7 +798,7 @@ TEST_F(ChaosTest, EveryAcknowledgedMessageIsRecordedOnceAndNoConfirmedNoticeIsSe
   }
   std::printf("%s", report.empty() ? "chaos: no violation\n" : report.c_str());
   EXPECT_TRUE(violations_.empty())
-      << "seed " << seed_ << " (KODRA_CHAOS_SEED=" << seed_ << " repeats the run)\n"
+      << "seed " << seed_ << " (KODRA_CHAOS_SEED=" << seed_ << " runs these faults again)\n"
       << report;
   if (alive) {
     server_.Kill(SIGTERM);
