@@ -271,8 +271,10 @@ class ChaosTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    server_.Kill(SIGKILL);
-    server_.Wait(10s);
+    if (server_.pid > 0) {
+      server_.Kill(SIGKILL);
+      server_.Wait(10s);
+    }
     peer_.reset();
     if (echo_ != nullptr) std::fclose(echo_);
     cluster_.reset();
@@ -458,8 +460,10 @@ class ChaosTest : public ::testing::Test {
         if (status != 0) {
           Violation("a SIGTERM did not end the server with status 0",
                     "status " + std::to_string(status) + "; " + server_.Errors().substr(0, 300));
-          server_.Kill(SIGKILL);
-          server_.Wait(10s);
+          if (server_.pid > 0) {
+            server_.Kill(SIGKILL);
+            server_.Wait(10s);
+          }
         }
         StartServer();
         break;
