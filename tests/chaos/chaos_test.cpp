@@ -561,6 +561,10 @@ class ChaosTest : public ::testing::Test {
 };
 
 void ChaosTest::Account() {
+  // The ledger reads the peer's echo lines; without them every delivery would look lost.
+  ASSERT_FALSE(ledger_->connections.empty() || ledger_->requests.empty())
+      << "the gateway peer's echo (" << echo_path_
+      << ") names no connection or no SMS_DELIVER sent: has its line format changed?";
   // What the database recorded.
   std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> recorded;
   for (const auto& r : Rows("SELECT p5, p6, (extract(epoch FROM called_at AT TIME ZONE "
