@@ -629,8 +629,10 @@ void ChaosTest::Account() {
           tolerated_["recorded query whose reply met a link end"].push_back(
               what + ", " + std::to_string(n) + " replies");
         } else {
+          std::string at;
+          for (std::int64_t t : rec->second) at += " " + At(t);
           Violation("recorded query not answered (no link end near it)",
-                    what + ", " + std::to_string(n) + " replies");
+                    what + " (at" + at + "), " + std::to_string(n) + " replies");
         }
       }
     }
@@ -782,6 +784,12 @@ TEST_F(ChaosTest, EveryAcknowledgedMessageIsRecordedOnceAndNoConfirmedNoticeIsSe
     bool done = std::all_of(messages_.begin(), messages_.end(), [&](const Message& m) {
       return !m.deliveries.empty() && Acknowledged(m.deliveries.back());
     });
+    // Acknowledged messages kept in the server's spool while the database was away are
+    // recorded when it drains the spool: wait for a record of each.
+    if (done) {
+      done = cluster_->Sql("SELECT count(DISTINCT (p5, p6)) FROM call_sms_receive_add") ==
+             std::to_string(messages_.size());
+    }
     if (done) {
       const std::string waiting = cluster_->Sql("SELECT count(*) FROM sms_notice WHERE nstate=0");
       done = waiting == "0";

@@ -1,5 +1,6 @@
 // The application's own loop: what runs before the first tick, and how a stop request ends it,
 // with recorded calls in place of the database, the gateway link and the jobs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,8 +112,9 @@ TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
 // Every physical line of a text keeps its priority on standard output, where the journal reads
 // each line on its own.
 TEST(ServiceLogJournalTest, EachPhysicalLineCarriesThePriority) {
-  char path[] = "/tmp/kodra-journal-XXXXXX";
-  int fd = mkstemp(path);
+  kodra_test::TempFile file("journal");
+  const char* path = file.path().c_str();
+  int fd = ::open(path, O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   std::fflush(stdout);
   int saved = ::dup(1);
@@ -130,7 +132,6 @@ TEST(ServiceLogJournalTest, EachPhysicalLineCarriesThePriority) {
   std::stringstream got;
   got << f.rdbuf();
   ::close(fd);
-  std::remove(path);
   EXPECT_EQ(got.str(), "<4>first\n<4>second\n<3>broken\n<6>plain\n");
 }
 

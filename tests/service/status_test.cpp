@@ -339,19 +339,14 @@ TEST_F(StatusServerTest, MetricsPassPromtool) {
   if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
   Reply r = Request(port_, "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
-  char path[] = "/tmp/kodra-metrics-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, r.body.data(), r.body.size()), static_cast<ssize_t>(r.body.size()));
-  ::close(fd);
-  std::string out_path = std::string(path) + ".out";
-  int rc = std::system(
-      ("promtool check metrics < " + std::string(path) + " > " + out_path + " 2>&1").c_str());
+  kodra_test::TempDir dir("metrics");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "metrics.txt", out_path = dir / "promtool.out";
+  std::ofstream(path, std::ios::binary) << r.body;
+  int rc = std::system(("promtool check metrics < " + path + " > " + out_path + " 2>&1").c_str());
   std::ifstream out(out_path);
   std::stringstream text;
   text << out.rdbuf();
-  std::remove(path);
-  std::remove(out_path.c_str());
   EXPECT_EQ(rc, 0) << text.str();
 }
 
