@@ -16,8 +16,9 @@
 //     at the end.
 // Each kind of violation is reported with its count, a few examples and the seed.
 //
-// KODRA_CHAOS_SECONDS sets the length of the fault phase (65 s by default; a settling phase
-// of at most 30 s follows); KODRA_CHAOS_SEED runs the same faults in the same order with the same
+// KODRA_CHAOS_SECONDS sets the length of the fault phase (65 s by default); a settling phase
+// follows until nothing is left to do (usually some seconds), nothing has moved for 15 s, or
+// 2 minutes have passed. KODRA_CHAOS_SEED runs the same faults in the same order with the same
 // traffic again (the timing differs from run to run). The seed is printed first.
 //
 // How the ledger knows what happened on the wire: the peer's echo (one line per frame it sent
@@ -347,6 +348,7 @@ class ChaosTest : public ::testing::Test {
       if (f.command == kSmsDeliverResp || f.command == kSmsActiveTestResp) {
         answers_[f.sequence] = {f.connection, f.steady_ms};
       }
+      if (f.command == kSmsDeliverResp) ++delivery_acks_;
       if (f.command == kSmsTrans && f.number != 0) handovers_.push_back(f);
       if (f.command == kSmsSubmit) submits_.push_back(f);
     }
@@ -553,6 +555,7 @@ class ChaosTest : public ::testing::Test {
   std::map<std::uint32_t, Answer> answers_;  // DELIVER_RESP / ACTIVE_TEST_RESP by sequence
   std::vector<kodra_sim::PeerFrame> handovers_, submits_;
   std::size_t frames_seen_ = 0;
+  std::size_t delivery_acks_ = 0;
   std::vector<std::int64_t> kill_wall_, stops_wall_;
   std::map<std::string, int> faults_done_;
   std::string timeline_;
@@ -586,6 +589,11 @@ void ChaosTest::Account() {
   for (const Message& m : messages_) {
     int acked = 0, maybe = 0, open = 0;
     std::string unacked;  // where the unacknowledged deliveries went
+    std::int64_t first_sent = 0;
+    if (!m.deliveries.empty()) {
+      auto first = ledger_->requests.find(m.deliveries.front());
+      if (first != ledger_->requests.end()) first_sent = first->second.wall;
+    }
     for (std::uint32_t seq : m.deliveries) {
       ++deliveries;
       if (Acknowledged(seq)) {
@@ -610,7 +618,8 @@ void ChaosTest::Account() {
     const std::string what =
         "\"" + m.text + "\" from " + m.sender + ": " + std::to_string(m.deliveries.size()) +
         " deliveries, " + std::to_string(acked) + " acknowledged, " + std::to_string(maybe) +
-        " unacknowledged on lost links, " + std::to_string(records) + " records" + unacked;
+        " unacknowledged on lost links, " + std::to_string(records) + " records" + unacked +
+        (first_sent > 0 ? "; first delivered at " + At(first_sent) : std::string());
     if (records < acked) Violation("acknowledged message not recorded", what);
     if (records > acked + maybe + open) {
       Violation("message recorded more often than acknowledged (no lost link to explain it)", what);
@@ -776,11 +785,18 @@ TEST_F(ChaosTest, EveryAcknowledgedMessageIsRecordedOnceAndNoConfirmedNoticeIsSe
 
   // Settling: no new traffic and no faults; every message acknowledged, every notice handed
   // over and confirmed, then a few quiet seconds for the last replies.
+  // A server still working through a backlog (a burst, the messages of a silence) is given
+  // the time it takes: settling ends once nothing has moved for 15 s, or after 2 minutes.
   Note("settling");
-  const std::int64_t settle_end = SteadyMs() + 30000;
-  std::int64_t quiet_since = -1;
-  while (SteadyMs() < settle_end) {
+  const std::int64_t settle_end = SteadyMs() + 120000;
+  std::int64_t quiet_since = -1, moved_ms = SteadyMs();
+  std::size_t moved = 0;
+  while (SteadyMs() < settle_end && SteadyMs() - moved_ms < 15000) {
     Step();
+    if (delivery_acks_ + submits_.size() != moved) {  // acknowledgements and replies
+      moved = delivery_acks_ + submits_.size();
+      moved_ms = SteadyMs();
+    }
     bool done = std::all_of(messages_.begin(), messages_.end(), [&](const Message& m) {
       return !m.deliveries.empty() && Acknowledged(m.deliveries.back());
     });
