@@ -793,8 +793,9 @@ TEST_F(ChaosTest, EveryAcknowledgedMessageIsRecordedOnceAndNoConfirmedNoticeIsSe
   std::size_t moved = 0;
   while (SteadyMs() < settle_end && SteadyMs() - moved_ms < 15000) {
     Step();
-    if (delivery_acks_ + submits_.size() != moved) {  // acknowledgements and replies
-      moved = delivery_acks_ + submits_.size();
+    // Acknowledgements, replies and hand-overs.
+    if (delivery_acks_ + submits_.size() + handovers_.size() != moved) {
+      moved = delivery_acks_ + submits_.size() + handovers_.size();
       moved_ms = SteadyMs();
     }
     bool done = std::all_of(messages_.begin(), messages_.end(), [&](const Message& m) {
@@ -827,6 +828,17 @@ TEST_F(ChaosTest, EveryAcknowledgedMessageIsRecordedOnceAndNoConfirmedNoticeIsSe
     report += "chaos: violation: " + std::to_string(examples.size()) + " x " + kind + "\n";
     for (std::size_t i = 0; i < examples.size() && i < 3; ++i)
       report += "    " + examples[i] + "\n";
+  }
+  if (!report.empty()) {
+    // The server's own account of the end of the run: its log without the tick and frame lines.
+    std::string tail;
+    for (const std::string& line :
+         Lines(kodra_test::ReadWholeFile(dir_ + "/KodraMessageLog.txt"))) {
+      if (line.find(",DB(") == std::string::npos && line.find("]...") == std::string::npos)
+        tail += "    " + line + "\n";
+    }
+    const std::size_t keep = tail.size() > 3000 ? tail.find('\n', tail.size() - 3000) + 1 : 0;
+    std::printf("chaos: the end of the server's log:\n%s", tail.substr(keep).c_str());
   }
   std::printf("%s", report.empty() ? "chaos: no violation\n" : report.c_str());
   EXPECT_TRUE(violations_.empty())
