@@ -7,7 +7,8 @@
 #                    and kodra_test_whole, without) and export the
 #                    connection variables below. On a cluster that already runs it only
 #                    re-exports (and reloads a changed schema).
-#   pg_down DIR      stop it (fast shutdown). Harmless when it is not running.
+#   pg_down DIR [MODE]  stop it (shutdown mode MODE of pg_ctl: fast, the default, smart or
+#                    immediate). Harmless when it is not running.
 #   pg_free_port     print a free TCP port on 127.0.0.1.
 #   pg_destroy DIR   stop it and remove it, data included.
 #   pg_load DIR FILE load a SQL file into database kodra as role kodra.
@@ -252,12 +253,12 @@ EOF
 }
 
 pg_down() {
-  local dir=$1
+  local dir=$1 mode=${2:-fast}
   [ -f "$dir/datadir" ] || return 0
   local data
   data=$(cat "$dir/datadir")
   if [ -f "$data/postmaster.pid" ]; then
-    _pg_as_owner "$PG_BIN/pg_ctl" -D "$data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+    _pg_as_owner "$PG_BIN/pg_ctl" -D "$data" -m "$mode" -w -t 60 stop >/dev/null 2>&1 || true
   fi
 }
 

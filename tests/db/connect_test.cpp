@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "db/settings.h"
 #include "pg_fixture.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 
 namespace {
@@ -148,9 +149,9 @@ TEST_F(ConnectDatabaseTest, InterfaceSelectedBySmsSet4sLoadsItsStoredText) {
   DbConnectHooks hooks;
   hooks.set_gateway_params = [&](const char*, const char* a, int) { account_at_step11 = a; };
   hooks.load_interface_settings = [&](const char* t) { loaded = t; };
-  char dir[] = "/tmp/kodra-connect-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string log = std::string(dir) + "/log.txt";
+  kodra_test::TempDir dir("connect");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string log = dir / "log.txt";
   SetServiceLogPath(log.c_str());
   ASSERT_TRUE(ConnectDatabase(hooks));
   EXPECT_EQ(account_at_step11, "sms_set_4s");

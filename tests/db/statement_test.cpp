@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/statement.h"
 #include "pg_fixture.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 
 namespace {
@@ -349,9 +350,9 @@ TEST_F(StatementTest, AStatementBlockedByALockFailsWithinTheTimeLimit) {
 }
 
 TEST_F(StatementTest, AFailedStatementIsLoggedOncePerKindAndMinute) {
-  char dir[] = "/tmp/kodra-stmt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string log = std::string(dir) + "/log.txt";
+  kodra_test::TempDir dir("stmt");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string log = dir / "log.txt";
   SetServiceLogPath(log.c_str());
   static const PreparedText kMissingProc("{?=CALL kodra.dbo.no_such_proc(?)}");
   SlotHold hold;

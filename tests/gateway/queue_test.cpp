@@ -18,6 +18,7 @@
 
 #include "link_harness.h"
 #include "pg_fixture.h"
+#include "temp_dir.h"
 
 namespace gw_test {
 namespace {
@@ -56,16 +57,9 @@ struct PerTick {
 
 // A folder of the test's own for the inbound spool, removed with everything in it.
 struct SpoolFolder {
-  SpoolFolder() {
-    char tmpl[] = "/tmp/kodra-gw-spool-XXXXXX";
-    path = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~SpoolFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
   std::string File() const { return path + "/spool.dat"; }
-  std::string path;
+  kodra_test::TempDir dir{"gw-spool"};
+  std::string path = dir.path();
 };
 
 int Count(const std::string& where) {

@@ -12,8 +12,9 @@
 #include "http/http_client.h"
 #include "http_test_server.h"
 #include "httpsms/sms_interface.h"
-#include "util/service_log.h"
+#include "temp_dir.h"
 #include "util/encoding.h"
+#include "util/service_log.h"
 
 using kodra_test::HttpTestReply;
 using kodra_test::HttpTestRequest;
@@ -414,10 +415,9 @@ TEST_F(CloudApi, ReplyDecidesTheResult) {
 }
 
 TEST_F(CloudApi, SecretsNeverReachTheLog) {
-  char path[] = "/tmp/kodra-httpsms-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  kodra_test::TempFile log_file("httpsms-log");
+  ASSERT_FALSE(log_file.path().empty());
+  const char* path = log_file.path().c_str();
   SetServiceLogPath(path);
   // Failures of every kind, through both providers.
   status_ = 500;

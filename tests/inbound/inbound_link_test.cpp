@@ -27,6 +27,7 @@
 #include "inbound_support.h"
 #include "link_harness.h"
 #include "pg_fixture.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 #include "wait_until.h"
 
@@ -112,12 +113,16 @@ std::string LocalTimeText(std::time_t t) {
 class InboundLinkTest : public kodra_test::PgTest {
  protected:
   static void SetUpTestSuite() {
-    static char log_path[] = "/tmp/kodra-inbound-link-log-XXXXXX";
-    const int fd = mkstemp(log_path);
-    if (fd >= 0) ::close(fd);
-    SetServiceLogPath(log_path);
+    log_file_ = new kodra_test::TempFile("inbound-link-log");
+    SetServiceLogPath(log_file_->path().c_str());
     PgTest::SetUpTestSuite();
   }
+  static void TearDownTestSuite() {
+    PgTest::TearDownTestSuite();
+    delete log_file_;
+    log_file_ = nullptr;
+  }
+  static inline kodra_test::TempFile* log_file_ = nullptr;  // the suite's service log
 
   void SetUp() override {
     PgTest::SetUp();

@@ -12,6 +12,7 @@
 
 #include "gateway/frames.h"
 #include "gateway/inbound_handler.h"
+#include "temp_dir.h"
 
 namespace inbound_test {
 
@@ -30,25 +31,14 @@ class RecordingLink : public InboundLink {
   std::vector<bool> confirmations;
 };
 
-// A folder of its own under /tmp, removed with everything in it.
+// A folder of its own in the temp folder, removed with everything in it (kodra_test::TempDir).
 class TempFolder {
  public:
-  TempFolder() {
-    char name[] = "/tmp/kodra-inbound-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::string path_;
+  kodra_test::TempDir dir_{"inbound"};
 };
 
 inline std::string U32(std::uint32_t v) {

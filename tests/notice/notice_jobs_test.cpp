@@ -16,6 +16,7 @@
 #include "db/settings.h"
 #include "db/statement.h"
 #include "pg_fixture.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 
 namespace {
@@ -120,8 +121,8 @@ class NoticeJobs : public kodra_test::PgTest {
     const std::string tz = Scalar("SELECT current_setting('TimeZone')");
     setenv("TZ", tz.c_str(), 1);
     tzset();
-    static std::string log = ::testing::TempDir() + "notice_jobs_test.log";
-    SetServiceLogPath(log.c_str());
+    static kodra_test::TempFile log("notice-jobs-log");  // removed at exit
+    SetServiceLogPath(log.path().c_str());
   }
 
   void SetUp() override {

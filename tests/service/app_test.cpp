@@ -1,5 +1,6 @@
 // The application's own loop: what runs before the first tick, and how a stop request ends it,
 // with recorded calls in place of the database, the gateway link and the jobs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "log_texts.h"
 #include "recorded_jobs.h"
 #include "service/app.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 
 namespace {
@@ -28,11 +30,10 @@ void StopDuringCall(RecordedJobs& jobs, MessageServerApp& app, std::size_t n) {
 class AppLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kodra-app-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_FALSE(dir_.path().empty());
     options_ = DefaultProgramOptions();
-    options_.registry = std::string(dir) + "/kodra.reg";
-    options_.log = std::string(dir) + "/log.txt";
+    options_.registry = dir_ / "kodra.reg";
+    options_.log = dir_ / "log.txt";
     options_.lock_file = options_.registry + ".lock";
     options_.tick_ms = 10;
     std::ofstream(options_.registry)
@@ -48,6 +49,7 @@ class AppLoopTest : public ::testing::Test {
     return status;
   }
   std::vector<std::string> LogTexts() const { return kodra_test::LogTexts(options_.log); }
+  kodra_test::TempDir dir_{"app"};
   ProgramOptions options_;
 };
 
@@ -110,8 +112,9 @@ TEST_F(AppLoopTest, StopBeforeTheLoopStartsIsNotLost) {
 // Every physical line of a text keeps its priority on standard output, where the journal reads
 // each line on its own.
 TEST(ServiceLogJournalTest, EachPhysicalLineCarriesThePriority) {
-  char path[] = "/tmp/kodra-journal-XXXXXX";
-  int fd = mkstemp(path);
+  kodra_test::TempFile file("journal");
+  const char* path = file.path().c_str();
+  int fd = ::open(path, O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   std::fflush(stdout);
   int saved = ::dup(1);
@@ -129,7 +132,6 @@ TEST(ServiceLogJournalTest, EachPhysicalLineCarriesThePriority) {
   std::stringstream got;
   got << f.rdbuf();
   ::close(fd);
-  std::remove(path);
   EXPECT_EQ(got.str(), "<4>first\n<4>second\n<3>broken\n<6>plain\n");
 }
 

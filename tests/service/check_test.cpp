@@ -28,6 +28,7 @@
 #include "server_process.h"
 #include "service/instance_lock.h"
 #include "service/options.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -93,10 +94,9 @@ class CheckTest : public kodra_test::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char dir[] = "/tmp/kodra-check-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::chmod(dir, 0755);  // the cases run as another user read the registry file here
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
+    ::chmod(dir_.c_str(), 0755);  // the cases run as another user read the registry file here
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
     Healthy();
@@ -111,46 +111,20 @@ class CheckTest : public kodra_test::PgTest {
     kodra_test::ResetTables();
     Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
   void SetValue(const std::string& name, const std::string& text) {
-    std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
-                      " '" + text + "' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, {{name, text}})) << registry_;
   }
   CheckRun Check(std::vector<std::string> args, const RunAs& as = RunAs()) {
     CheckRun r;
-    std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      ::setenv("TZ", "Asia/Shanghai", 1);
-      for (const auto& [name, value] : as.env) {
-        if (value.empty()) {
-          ::unsetenv(name.c_str());
-        } else {
-          ::setenv(name.c_str(), value.c_str(), 1);
-        }
-      }
-      if (as.uid != 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)) {
-        ::_exit(126);
-      }
-      std::vector<std::string> all{KODRA_SMSD_PATH, "--registry=" + registry_, "--log=" + log_};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(KODRA_SMSD_PATH, argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = kodra_test::ReadWholeFile(out);
-    r.err = kodra_test::ReadWholeFile(err);
+    args.insert(args.begin(), {"--registry=" + registry_, "--log=" + log_});
+    std::vector<std::string> env{"TZ=Asia/Shanghai"};
+    for (const auto& [name, value] : as.env)
+      env.push_back(value.empty() ? name : name + "=" + value);
+    kodra_test::ChildProcess check = kodra_test::StartProcess(
+        KODRA_SMSD_PATH, args, env, dir_ + "/check", -1, kodra_test::ProcessUser{as.uid, as.gid});
+    r.status = check.Wait(std::chrono::minutes(2));
+    r.out = check.Output();
+    r.err = check.Errors();
     return r;
   }
   // The content of every table of the schema, to show that nothing changed.
@@ -173,6 +147,7 @@ class CheckTest : public kodra_test::PgTest {
     struct stat st;
     EXPECT_NE(::stat(log_.c_str(), &st), 0) << "the check wrote a log file";
   }
+  kodra_test::TempDir temp_{"check"};
   std::string dir_, registry_, log_;
 };
 

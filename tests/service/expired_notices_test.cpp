@@ -10,6 +10,7 @@
 #include "log_texts.h"
 #include "pg_fixture.h"
 #include "service/expired_notices.h"
+#include "temp_dir.h"
 #include "util/metrics.h"
 #include "util/service_log.h"
 
@@ -21,9 +22,8 @@ class ExpiredNoticesTest : public kodra_test::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
-    char dir[] = "/tmp/kodra-expired-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    log_ = std::string(dir) + "/log.txt";
+    ASSERT_FALSE(dir_.path().empty());
+    log_ = dir_ / "log.txt";
     SetServiceLogPath(log_.c_str());
   }
   static void Add(int ntype, int nstate, const char* age) {
@@ -31,6 +31,7 @@ class ExpiredNoticesTest : public kodra_test::PgTest {
         std::to_string(ntype) + "," + std::to_string(nstate) + ",'139','t',GETDATE() - interval '" +
         age + "')");
   }
+  kodra_test::TempDir dir_{"expired"};
   std::string log_;
 };
 

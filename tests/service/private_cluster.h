@@ -32,8 +32,10 @@ class PrivateCluster {
     }
     return false;
   }
-  void Down() {
-    if (!port_.empty()) Shell("pg_down " + dir_);
+  // Stops the cluster; `mode` is pg_ctl's shutdown mode ("fast", or "immediate": the server
+  // processes end at once, as in a crash, and the next start recovers from the log).
+  void Down(const std::string& mode = "fast") {
+    if (!port_.empty()) Shell("pg_down " + dir_ + " " + mode);
   }
   // Runs SQL in database kodra as the cluster's superuser; returns the unaligned output (rows
   // by line, columns by "|"), or "ERROR" when psql failed.

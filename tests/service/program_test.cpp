@@ -25,6 +25,8 @@
 
 #include "loopback.h"
 #include "pg_fixture.h"
+#include "server_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -62,45 +64,19 @@ std::string ReplacePort(const std::string& ini, int port) {
   return out;
 }
 
-struct Child {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-  std::string Output() const { return ReadFile(out_path); }  // standard output
-  std::string Errors() const { return ReadFile(err_path); }  // standard error
-  int Wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using Child = kodra_test::ChildProcess;
 
 class ProgramTest : public kodra_test::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
-    char dir[] = "/tmp/kodra-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
   }
   void SetValue(const std::string& name, const std::string& text) {
-    std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
-                      " '" + text + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, {{name, text}})) << registry_;
   }
   void WriteTestRegistry(const std::string& dsn) {
     SetValue("Item1", dsn);
@@ -109,21 +85,8 @@ class ProgramTest : public kodra_test::PgTest {
     SetValue("Item0", "gw-identity");
   }
   Child Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    Child c;
-    c.out_path = dir_ + "/out-" + std::to_string(++runs_) + ".txt";
-    c.err_path = dir_ + "/err-" + std::to_string(runs_) + ".txt";
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      for (const auto& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
-      std::vector<char*> argv{const_cast<char*>(KODRA_SMSD_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(KODRA_SMSD_PATH, argv.data());
-      ::_exit(127);
-    }
-    return c;
+    return kodra_test::StartProcess(KODRA_SMSD_PATH, std::move(args), env,
+                                    dir_ + "/run-" + std::to_string(++runs_));
   }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -133,6 +96,7 @@ class ProgramTest : public kodra_test::PgTest {
     }
     return false;
   }
+  kodra_test::TempDir temp_{"prog"};
   std::string dir_, registry_, log_;
   int runs_ = 0;
 };
@@ -477,44 +441,22 @@ struct Ran {
 Ran RunProgram(const char* program, const std::vector<std::string>& args, const std::string& dir,
                const std::vector<std::string>& env = {}) {
   Ran r;
-  std::string out = dir + "/run-out.txt", err = dir + "/run-err.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    for (const auto& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program, argv.data());
-    ::_exit(127);
-  }
+  kodra_test::ChildProcess run = kodra_test::StartProcess(program, args, env, dir + "/run");
   // A program that starts anything would run on: a few seconds are plenty for an answer.
-  for (int i = 0; i < 250; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (r.status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.status = run.Wait(std::chrono::seconds(5));
+  run.Kill();
+  r.out = run.Output();
+  r.err = run.Errors();
   return r;
 }
 
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kodra-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
+  kodra_test::TempDir temp_{"cmd"};
   std::string dir_;
 };
 

@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "pg_fixture.h"
 #include "server_process.h"
+#include "temp_dir.h"
 #include "util/metrics.h"
 
 namespace {
@@ -122,23 +123,15 @@ class QueueCommandTest : public kodra_test::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char dir[] = "/tmp/kodra-queue-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
-    for (const auto& [name, value] :
-         {std::pair<const char*, const char*>{"Item1", std::getenv("KODRA_TEST_DSN")},
-          {"Item5", std::getenv("KODRA_TEST_DB_USER")},
-          {"Item2", std::getenv("KODRA_TEST_DB_PASSWORD")},
-          {"Item0", "gw-identity"}}) {
-      std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
-                        " '" + value + "' >/dev/null";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    ASSERT_TRUE(
+        kodra_test::SetRegistryValues(registry_, {{"Item1", std::getenv("KODRA_TEST_DSN")},
+                                                  {"Item5", std::getenv("KODRA_TEST_DB_USER")},
+                                                  {"Item2", std::getenv("KODRA_TEST_DB_PASSWORD")},
+                                                  {"Item0", "gw-identity"}}));
   }
   struct Run {
     int status;
@@ -154,6 +147,7 @@ class QueueCommandTest : public kodra_test::PgTest {
     r.err = c.Errors();
     return r;
   }
+  kodra_test::TempDir temp_{"queue"};
   std::string dir_, registry_, log_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "service/registry.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,9 +97,8 @@ TEST(ScrambleMasksTest, Parse) {
 class RegistryFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kodra-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    path_ = std::string(dir) + "/kodra.reg";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_ / "kodra.reg";
   }
   void Write(const std::string& bytes) {
     std::ofstream f(path_, std::ios::binary | std::ios::trunc);
@@ -127,6 +127,7 @@ class RegistryFileTest : public ::testing::Test {
     ScrambleValue(text, b, 9, 77, kMasks, 42);
     return Hex(b, 128, 25);
   }
+  kodra_test::TempDir dir_{"reg"};
   std::string path_;
 };
 

@@ -11,6 +11,7 @@
 #include "log_texts.h"
 #include "recorded_jobs.h"
 #include "service/main_loop.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 
 namespace {
@@ -18,12 +19,12 @@ namespace {
 class ScheduleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kodra-schedule-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    log_ = std::string(dir) + "/log.txt";
+    ASSERT_FALSE(dir_.path().empty());
+    log_ = dir_ / "log.txt";
     SetServiceLogPath(log_.c_str());
   }
   std::vector<std::string> LogTexts() const { return kodra_test::LogTexts(log_); }
+  kodra_test::TempDir dir_{"schedule"};
   std::string log_;
 };
 

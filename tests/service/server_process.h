@@ -1,8 +1,11 @@
 // Test support of the service tests: kodra-smsd (and its peers) as child processes, with their
-// standard output and standard error in files of the test's folder.
+// standard output and standard error in files of the test's folder, and the registry file
+// they read. Every test that runs a program starts it with StartProcess and writes its
+// registry with SetRegistryValues; the folder itself is a kodra_test::TempDir (temp_dir.h).
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "service/registry.h"
 
 namespace kodra_test {
 
@@ -78,11 +84,19 @@ struct ChildProcess {
   }
 };
 
-// Starts `program` with `args` and the extra environment `env` ("NAME=VALUE"); its output goes
-// to `stem`.out and `stem`.err. Standard input is `stdin_path` when given, else /dev/null.
+// The user a child runs as; uid 0 keeps the test's own user.
+struct ProcessUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Starts `program` with `args` and the environment changed by `env` ("NAME=VALUE" sets NAME,
+// a bare "NAME" removes it); its output goes to `stem`.out and `stem`.err. Standard input is
+// `stdin_fd` when given, else /dev/null. With a `user`, the child drops its groups and takes
+// that user's ids before the program starts (exit status 126 when it cannot).
 inline ChildProcess StartProcess(const std::string& program, std::vector<std::string> args,
                                  const std::vector<std::string>& env, const std::string& stem,
-                                 int stdin_fd = -1) {
+                                 int stdin_fd = -1, ProcessUser user = {}) {
   ChildProcess c;
   c.out_path = stem + ".out";
   c.err_path = stem + ".err";
@@ -91,7 +105,17 @@ inline ChildProcess StartProcess(const std::string& program, std::vector<std::st
     ::dup2(::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     ::dup2(stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY), 0);
-    for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+    for (const auto& e : env) {
+      if (e.find('=') == std::string::npos) {
+        ::unsetenv(e.c_str());
+      } else {
+        ::putenv(::strdup(e.c_str()));
+      }
+    }
+    if (user.uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
+      ::_exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -99,6 +123,30 @@ inline ChildProcess StartProcess(const std::string& program, std::vector<std::st
     ::_exit(127);
   }
   return c;
+}
+
+// Stores `values` (name, plain text) scrambled in the registry file `path`, as `kodra-reg set`
+// does, creating the file and the key when they are missing and keeping the other values; then
+// appends the raw `extra` lines (the file is UTF-16LE) for values no tool would write. True on
+// success.
+inline bool SetRegistryValues(const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& values,
+                              const std::string& extra = "") {
+  {
+    RegKey key(path);
+    if (key.Open(kRegistryKeyName, false) != 0) return false;
+    for (const auto& [name, text] : values) {
+      unsigned char b[128];
+      if (!ScrambleValue(text.c_str(), b, 7, 40, ScrambleMasks{}, 5)) return false;
+      if (key.WriteBinary(name, b, sizeof b) != 0) return false;
+    }
+  }
+  if (extra.empty()) return true;
+  std::string text = ReadWholeFile(path);
+  for (char c : extra) text += std::string{c, '\0'};
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
 }
 
 // Polls until `path` contains `text` (true) or `limit` has passed.

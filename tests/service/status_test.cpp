@@ -34,6 +34,7 @@
 #include "pg_fixture.h"
 #include "private_cluster.h"
 #include "server_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -338,19 +339,14 @@ TEST_F(StatusServerTest, MetricsPassPromtool) {
   if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
   Reply r = Request(port_, "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
-  char path[] = "/tmp/kodra-metrics-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, r.body.data(), r.body.size()), static_cast<ssize_t>(r.body.size()));
-  ::close(fd);
-  std::string out_path = std::string(path) + ".out";
-  int rc = std::system(
-      ("promtool check metrics < " + std::string(path) + " > " + out_path + " 2>&1").c_str());
+  kodra_test::TempDir dir("metrics");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "metrics.txt", out_path = dir / "promtool.out";
+  std::ofstream(path, std::ios::binary) << r.body;
+  int rc = std::system(("promtool check metrics < " + path + " > " + out_path + " 2>&1").c_str());
   std::ifstream out(out_path);
   std::stringstream text;
   text << out.rdbuf();
-  std::remove(path);
-  std::remove(out_path.c_str());
   EXPECT_EQ(rc, 0) << text.str();
 }
 
@@ -508,9 +504,8 @@ class ServerStatusTest : public kodra_test::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char dir[] = "/tmp/kodra-status-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
     SetValue("Item1", std::getenv("KODRA_TEST_DSN"));
@@ -520,61 +515,31 @@ class ServerStatusTest : public kodra_test::PgTest {
     Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
     status_port_ = kodra_test::FreeLoopbackPort();
   }
-  void TearDown() override {
-    Stop();
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { Stop(); }
   void SetValue(const std::string& name, const std::string& text) {
-    std::string cmd = std::string(KODRA_REG_PATH) + " --registry=" + registry_ + " set " + name +
-                      " '" + text + "' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, {{name, text}})) << registry_;
   }
   // Starts the server in the foreground; `extra` options follow the usual ones.
   void Start(int gateway_port, std::vector<std::string> extra = {},
              std::vector<std::string> env = {}) {
-    std::vector<std::string> all{KODRA_SMSD_PATH,
-                                 "-f",
+    std::vector<std::string> all{"-f",
                                  "--registry=" + registry_,
                                  "--log=" + log_,
                                  "--tick-ms=20",
                                  "--gateway-port=" + std::to_string(gateway_port),
                                  "--status-listen=127.0.0.1:" + std::to_string(status_port_)};
     all.insert(all.end(), extra.begin(), extra.end());
-    err_ = dir_ + "/err.txt";
-    std::string zone = NoonZone();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(::open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      ::setenv("TZ", zone.c_str(), 1);
-      for (const auto& e : env) ::putenv(::strdup(e.c_str()));
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(KODRA_SMSD_PATH, argv.data());
-      ::_exit(127);
-    }
+    env.insert(env.begin(), "TZ=" + NoonZone());  // `env` may choose another zone
+    server_ = kodra_test::StartProcess(KODRA_SMSD_PATH, all, env, dir_ + "/server");
+    err_ = server_.err_path;
   }
   // Stops the server (SIGTERM) and returns its exit status.
   int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (server_.pid <= 0) return -1;
+    server_.Kill(SIGTERM);
+    return server_.Wait(std::chrono::minutes(1));
   }
-  int WaitExit(int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  int WaitExit(int timeout_ms) { return server_.Wait(std::chrono::milliseconds(timeout_ms)); }
   // Polls `path` until `ok` holds for its reply (or the time is up); returns the last reply.
   Reply WaitFor(const std::string& path, const std::function<bool(const Reply&)>& ok,
                 int timeout_ms = 20000) {
@@ -591,9 +556,10 @@ class ServerStatusTest : public kodra_test::PgTest {
     return WaitFor("/metrics", [&](const Reply& r) { return Sample(r.body, sample) >= at_least; });
   }
 
+  kodra_test::TempDir temp_{"status"};
   std::string dir_, registry_, log_, err_;
   int status_port_ = 0;
-  pid_t pid_ = -1;
+  kodra_test::ChildProcess server_;
 };
 
 TEST_F(ServerStatusTest, MetricsFollowANoticeAndAQuery) {

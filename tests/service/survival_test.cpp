@@ -24,6 +24,7 @@
 #include "private_cluster.h"
 #include "server_process.h"
 #include "service/registry.h"
+#include "temp_dir.h"
 #include "wait_until.h"
 
 namespace {
@@ -50,9 +51,8 @@ std::string CheckLockLine(const std::string& registry, const std::vector<std::st
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kodra-survival-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
     // A data source that does not exist: these runs never reach a database.
@@ -62,20 +62,9 @@ class ServerProcessTest : public ::testing::Test {
   void WriteRegistry(const std::vector<std::pair<std::string, std::string>>& values,
                      const std::string& extra = "") {
     ::unlink(registry_.c_str());
-    RegKey key(registry_);
-    ASSERT_EQ(key.Open(kRegistryKeyName, false), 0);
     auto all = values;
     if (all.empty()) all.push_back({"Item1", "no_such_dsn"});
-    for (const auto& [name, text] : all) {
-      unsigned char b[128];
-      ASSERT_TRUE(ScrambleValue(text.c_str(), b, 7, 40, ScrambleMasks{}, 5));
-      ASSERT_EQ(key.WriteBinary(name, b, sizeof b), 0);
-    }
-    if (!extra.empty()) {
-      std::string text = ReadWholeFile(registry_);  // UTF-16LE: append the lines as such
-      for (char c : extra) text += std::string{c, '\0'};
-      std::ofstream(registry_, std::ios::binary | std::ios::trunc) << text;
-    }
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, all, extra)) << registry_;
   }
   ChildProcess Start(std::vector<std::string> args) {
     args.insert(args.begin(), {"--registry=" + registry_, "--tick-ms=50"});
@@ -84,6 +73,7 @@ class ServerProcessTest : public ::testing::Test {
     return kodra_test::StartProcess(KODRA_SMSD_PATH, args, {},
                                     dir_ + "/run" + std::to_string(++runs_));
   }
+  kodra_test::TempDir temp_{"survival"};
   std::string dir_, registry_, log_;
   int runs_ = 0;
 };

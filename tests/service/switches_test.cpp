@@ -13,6 +13,7 @@
 
 #include "service/options.h"
 #include "service/service_host.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -429,11 +430,11 @@ TEST(UnitTest, SystemdRatesTheHardeningAtMostThree) {
     GTEST_SKIP() << "no systemd-analyze";
   }
   ScopedEnv env({{"TZ", "Asia/Shanghai"}, {"KODRA_DB_TIMEOUT", "30"}});
-  char dir[] = "/tmp/kodra-unit-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/CSKodraMessage.service";
+  kodra_test::TempDir dir("unit");
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir / "CSKodraMessage.service";
   std::ofstream(path) << UnitFor({"--status-listen=127.0.0.1:9187"}, "kodra");
-  std::string out_path = std::string(dir) + "/rating.txt";
+  std::string out_path = dir / "rating.txt";
   std::string cmd =
       "systemd-analyze security --offline=yes --threshold=30 " + path + " > " + out_path + " 2>&1";
   int rc = std::system(cmd.c_str());
@@ -441,9 +442,6 @@ TEST(UnitTest, SystemdRatesTheHardeningAtMostThree) {
   std::stringstream ss;
   ss << f.rdbuf();
   std::string out = ss.str();
-  std::remove(out_path.c_str());
-  std::remove(path.c_str());
-  ::rmdir(dir);
   if (out.find("Unknown option") != std::string::npos ||
       out.find("unrecognized option") != std::string::npos) {
     GTEST_SKIP() << "this systemd-analyze cannot rate a unit file: " << out;

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "temp_dir.h"
+
 namespace kodra_test {
 
 namespace {
@@ -76,8 +78,8 @@ bool MakeCa(const std::string& dir, const std::string& name, const std::string& 
 }  // namespace
 
 bool MakeTestPki(TestPki* pki, std::string* error) {
-  char tmpl[] = "/tmp/kodra-pki-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  std::string tmpl = TempFolder() + "/kodra-pki-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
     *error = "mkdtemp failed";
     return false;
   }
@@ -105,10 +107,12 @@ bool MakeTestPki(TestPki* pki, std::string* error) {
 }
 
 void RemoveTestPki(const TestPki& pki) {
-  if (!pki.dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(pki.dir, ec);
-  }
+  std::error_code ec;
+  if (!pki.dir.empty() && std::filesystem::exists(pki.dir, ec)) RemoveTestPath(pki.dir);
+}
+
+TestPki::~TestPki() {
+  RemoveTestPki(*this);
 }
 
 HttpTestServer::HttpTestServer(HttpTestHandler handler, const std::string& cert,

@@ -23,7 +23,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kodra_test {
 
 // Files of a test PKI in a fresh temporary directory.
+// The folder and its files are removed with the object (or by RemoveTestPki), also when the
+// test failed; KODRA_KEEP_TEST_FILES=1 keeps them (temp_dir.h).
 struct TestPki {
+  TestPki() = default;
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
   std::string dir;
   std::string ca_cert;      // the test CA
   std::string server_cert;  // "localhost" and 127.0.0.1, signed by the test CA

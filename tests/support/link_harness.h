@@ -21,6 +21,7 @@
 
 #include "gateway/sms_hlpr.h"
 #include "gateway_peer.h"
+#include "temp_dir.h"
 #include "util/service_log.h"
 #include "wait_until.h"
 
@@ -114,16 +115,9 @@ class RecordingHandler : public InboundHandler {
 // A service log file of the test's own.
 class TestLog {
  public:
-  TestLog() {
-    char tmpl[] = "/tmp/kodra-gw-log-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    path_ = tmpl;
-    SetServiceLogPath(path_.c_str());
-  }
-  ~TestLog() { std::remove(path_.c_str()); }
+  TestLog() { SetServiceLogPath(file_.path().c_str()); }
   std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(file_.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -137,7 +131,7 @@ class TestLog {
   }
 
  private:
-  std::string path_;
+  kodra_test::TempFile file_{"gw-log"};
 };
 
 // A link whose HTTP interface records what it is handed (the test sets mt_iPlatform and

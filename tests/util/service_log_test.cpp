@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "util/service_log.h"
 
 namespace {
@@ -26,11 +28,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string TempLog() {
-  char dir[] = "/tmp/kodra-log-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  return std::string(dir) + "/KodraMessageLog.txt";
-}
+// A log file in a folder of the test's own, removed with the object.
+struct TempLog {
+  kodra_test::TempDir dir{"log"};
+  std::string path = dir / "KodraMessageLog.txt";
+};
 
 TEST(ServiceLogTest, LineFormat) {
   setenv("TZ", "UTC", 1);
@@ -53,7 +55,8 @@ TEST(ServiceLogTest, LongTextIsCutAtACharacterBoundaryAndNeverOverrunsTheLine) {
 }
 
 TEST(ServiceLogTest, EmbeddedLineFeedsAppendAsTheyAre) {
-  std::string path = TempLog();
+  TempLog log;
+  const std::string& path = log.path;
   SetServiceLogPath(path.c_str());
   ServiceLog("a\nb");
   std::string content = ReadFile(path);
@@ -61,7 +64,8 @@ TEST(ServiceLogTest, EmbeddedLineFeedsAppendAsTheyAre) {
 }
 
 TEST(ServiceLogTest, ManyThreadsLoseNoLine) {
-  std::string path = TempLog();
+  TempLog log;
+  const std::string& path = log.path;
   SetServiceLogPath(path.c_str());
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> threads;
@@ -106,7 +110,8 @@ std::vector<std::string> Texts(const std::string& path) {
 // A rotation renames the file while several threads log: every line lands whole in one of the
 // two files, none is lost, and a second after the rename the lines go to the new file.
 TEST(ServiceLogTest, ARenamedFileIsLeftWithinASecondWithoutLosingALine) {
-  std::string path = TempLog();
+  TempLog log;
+  const std::string& path = log.path;
   SetServiceLogPath(path.c_str());
   constexpr int kThreads = 6;
   std::atomic<bool> renamed{false}, late{false}, done{false};
@@ -146,7 +151,8 @@ TEST(ServiceLogTest, ARenamedFileIsLeftWithinASecondWithoutLosingALine) {
 }
 
 TEST(ServiceLogTest, AReopenRequestOrADeletedFileOpensThePathAfresh) {
-  std::string path = TempLog();
+  TempLog log;
+  const std::string& path = log.path;
   SetServiceLogPath(path.c_str());
   ServiceLog("one");
   ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
@@ -163,7 +169,8 @@ TEST(ServiceLogTest, AReopenRequestOrADeletedFileOpensThePathAfresh) {
 // Standard error of the process, captured while `body` runs.
 template <typename F>
 std::string CaptureStderr(F body) {
-  std::string file = TempLog() + ".stderr";
+  TempLog log;
+  std::string file = log.path + ".stderr";
   std::fflush(stderr);
   int saved = ::dup(2);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -189,7 +196,8 @@ TEST(ServiceLogTest, APathThatCannotBeOpenedIsSaidOnceWithItsCause) {
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
   EXPECT_EQ(err, std::string("kodra-smsd: cannot open the log file ") + bad +
                      ": No such file or directory\n");
-  std::string good = TempLog();
+  TempLog log;
+  const std::string& good = log.path;
   SetServiceLogPath(good.c_str());
   EXPECT_TRUE(OpenServiceLog(&error));
   ServiceLog("kept");
