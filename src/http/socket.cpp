@@ -17,7 +17,17 @@
 #include <cstring>
 #include <utility>
 
+#include "http/http_client.h"
+
 namespace kodra_http {
+
+// HttpPerform passes a failed connect's result on as its own.
+static_assert(kConnectNoSocket == kHttpNoSocket && kConnectUnresolved == kHttpUnresolved &&
+              kConnectSendLimitFailed == kHttpSendLimit &&
+              kConnectRecvLimitFailed == kHttpReceiveLimit &&
+              kConnectNonBlockingFailed == kHttpNonBlocking &&
+              kConnectNotConnected == kHttpConnectTimeout &&
+              kConnectBlockingFailed == kHttpBlocking);
 
 void Socket::Close() {
   if (fd_ >= 0) {
@@ -73,8 +83,8 @@ std::int64_t SteadyMs() {
       .count();
 }
 
-// Waits for a connect in progress on `fd`: 0 connected, -123 failed or timed out (`*cause`
-// set), -125 cancelled.
+// Waits for a connect in progress on `fd`: kConnected, kConnectNotConnected (failed or timed
+// out, `*cause` set) or kConnectCancelled.
 int AwaitConnect(int fd, const ConnectLimits& limits, int* cause) {
   const std::int64_t deadline = SteadyMs() + std::max(limits.connect_timeout_ms, 0);
   pollfd p[2] = {{fd, POLLOUT, 0}, {limits.cancel_fd, POLLIN, 0}};
@@ -86,19 +96,19 @@ int AwaitConnect(int fd, const ConnectLimits& limits, int* cause) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     *cause = errno;
-    return -123;
+    return kConnectNotConnected;
   }
-  if (count == 2 && (p[1].revents & POLLIN)) return -125;
+  if (count == 2 && (p[1].revents & POLLIN)) return kConnectCancelled;
   if (n == 0 || p[0].revents == 0) {
     *cause = ETIMEDOUT;
-    return -123;
+    return kConnectNotConnected;
   }
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err == 0 && (p[0].revents & POLLOUT)) return 0;
+  if (err == 0 && (p[0].revents & POLLOUT)) return kConnected;
   *cause = err != 0 ? err : ECONNREFUSED;
-  return -123;
+  return kConnectNotConnected;
 }
 
 }  // namespace
@@ -109,35 +119,35 @@ int TcpConnect(const char* host, int port, const ConnectLimits& limits, Socket* 
   *cause = 0;
   out->Close();
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return -100;
+  if (!s.valid()) return kConnectNoSocket;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   const int resolved = ResolveFirstIpv4(host, &sa.sin_addr);
   if (resolved != 0) {
     *cause = resolved;
-    return -103;
+    return kConnectUnresolved;
   }
-  if (!SetTimeLimit(s.fd(), SO_SNDTIMEO, limits.send_timeout_ms)) return -120;
-  if (!SetTimeLimit(s.fd(), SO_RCVTIMEO, limits.receive_timeout_ms)) return -121;
-  if (!SetNonBlocking(s.fd(), true)) return -122;
+  if (!SetTimeLimit(s.fd(), SO_SNDTIMEO, limits.send_timeout_ms)) return kConnectSendLimitFailed;
+  if (!SetTimeLimit(s.fd(), SO_RCVTIMEO, limits.receive_timeout_ms)) return kConnectRecvLimitFailed;
+  if (!SetNonBlocking(s.fd(), true)) return kConnectNonBlockingFailed;
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) {
       *cause = errno;
-      return -123;
+      return kConnectNotConnected;
     }
     const int rc = AwaitConnect(s.fd(), limits, cause);
-    if (rc != 0) return rc;
+    if (rc != kConnected) return rc;
   }
-  if (!SetNonBlocking(s.fd(), false)) return -124;
+  if (!SetNonBlocking(s.fd(), false)) return kConnectBlockingFailed;
   int one = 1;
   ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *out = std::move(s);
-  return 0;
+  return kConnected;
 }
 
 const char* ConnectCauseText(int result, int cause) {
-  if (result == -103) {
+  if (result == kConnectUnresolved) {
     if (cause == EAI_NONAME || cause == EAI_NODATA || cause == EAI_FAIL) return "name not found";
     return ::gai_strerror(cause);
   }

@@ -54,21 +54,30 @@ struct ConnectLimits {
   int cancel_fd = -1;
 };
 
-// Connects to the first IPv4 address of `host` on `port`. The steps and their failure results
-// (the socket is closed on every failure and `out` stays empty):
-//   -100 no socket; -103 host not resolved; -120 send time limit not set; -121 receive time
-//   limit not set; -122 non-blocking mode not set; -123 not connected within the connect time
-//   limit (this includes a refused connection); -124 blocking mode not restored; -125 the
-//   wait was cancelled through `cancel_fd`. The connected socket has TCP_NODELAY set
-//   (requests and frames are written whole).
-// Returns 0 with the connected blocking socket in `out`. On -103 and -123 `*cause` (when
-// given) receives the reason: an errno value (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...) or,
-// for -103, the getaddrinfo code (EAI_NONAME, ...).
+// The results of TcpConnect, the HTTP client's codes for the same steps (http_client.h). The
+// socket is closed on every failure and `out` stays empty.
+inline constexpr int kConnected = 0;
+inline constexpr int kConnectNoSocket = -100;           // no socket
+inline constexpr int kConnectUnresolved = -103;         // host not resolved
+inline constexpr int kConnectSendLimitFailed = -120;    // send time limit not set
+inline constexpr int kConnectRecvLimitFailed = -121;    // receive time limit not set
+inline constexpr int kConnectNonBlockingFailed = -122;  // non-blocking mode not set
+// Not connected within the connect time limit (this includes a refused connection).
+inline constexpr int kConnectNotConnected = -123;
+inline constexpr int kConnectBlockingFailed = -124;  // blocking mode not restored
+inline constexpr int kConnectCancelled = -125;       // the wait was cancelled through `cancel_fd`
+
+// Connects to the first IPv4 address of `host` on `port`. Returns kConnected with the
+// connected blocking socket in `out`, which has TCP_NODELAY set (requests and frames are
+// written whole), or one of the failures above. On kConnectUnresolved and
+// kConnectNotConnected `*cause` (when given) receives the reason: an errno value
+// (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...) or, for kConnectUnresolved, the getaddrinfo
+// code (EAI_NONAME, ...).
 int TcpConnect(const char* host, int port, const ConnectLimits& limits, Socket* out,
                int* cause = nullptr);
 
-// A short text for a failed connect's `cause` ("refused", "timed out", "no route", "name not
-// found", or the system's text for any other value).
+// A short text for a failed connect's `cause` (`result` is TcpConnect's) ("refused", "timed out",
+// "no route", "name not found", or the system's text for any other value).
 const char* ConnectCauseText(int result, int cause);
 
 // Writes all `len` bytes (retrying short writes and interrupted calls; never raises SIGPIPE).

@@ -11,9 +11,9 @@
 #include "httpsms/digest_hex.h"
 #include "httpsms/gbk_keys.h"
 #include "httpsms/sms_interface.h"
-#include "util/service_log.h"
 #include "util/encoding.h"
 #include "util/gbktext.h"
+#include "util/service_log.h"
 
 int SmsHttpInterface::PostForm(const char* body, const char* path, char* reply,
                                std::size_t reply_size) {
@@ -25,8 +25,8 @@ int SmsHttpInterface::PostForm(const char* body, const char* path, char* reply,
   limits.send_timeout_ms = limits.receive_timeout_ms = m_iPostTimeoutMs;
   limits.connect_timeout_ms = m_iPostConnectSec * 1000;
   int rc = kodra_http::TcpConnect(m_szPostHost, mt_iPort, limits, &s);
-  if (rc == -100 || rc == -103) return rc;
-  if (rc != 0) return -120;
+  if (rc == kodra_http::kConnectNoSocket || rc == kodra_http::kConnectUnresolved) return rc;
+  if (rc != kodra_http::kConnected) return -120;
 
   char header[4096];
   int n = std::snprintf(header, sizeof header,
