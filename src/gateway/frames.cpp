@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/metrics.h"
+
 void SwapHeader(FrameHeader* header, unsigned char* wire, SwapDirection direction) {
   if (direction == SwapDirection::kToWire) {
     unsigned char* p = PutU32BE(header->total_length, wire);
@@ -235,48 +237,24 @@ bool ParseTransRespBody(const unsigned char* body, int length, TransRespBody* ou
 }
 
 const char* CommandName(std::uint32_t command, char* buf, std::size_t size) {
-  const char* name = nullptr;
-  switch (command) {
-    case kSmsConnect:
-      name = "SMS_CONNECT";
-      break;
-    case kSmsConnectResp:
-      name = "SMS_CONNECT_RESP";
-      break;
-    case kSmsTerminate:
-      name = "SMS_TERMINATE";
-      break;
-    case kSmsSubmit:
-      name = "SMS_SUBMIT";
-      break;
-    case kSmsSubmitResp:
-      name = "SMS_SUBMIT_RESP";
-      break;
-    case kSmsDeliver:
-      name = "SMS_DELIVER";
-      break;
-    case kSmsDeliverResp:
-      name = "SMS_DELIVER_RESP";
-      break;
-    case kSmsTrans:
-      name = "SMS_TRANS";
-      break;
-    case kSmsTransResp:
-      name = "SMS_TRANS_RESP";
-      break;
-    case kSmsActiveTest:
-      name = "SMS_ACTIVE_TEST";
-      break;
-    case kSmsActiveTestResp:
-      name = "SMS_ACTIVE_TEST_RESP";
-      break;
-    default:
-      break;
+  for (const FrameType& t : kFrameTypes) {
+    if (t.command == command) {
+      CopyBounded(buf, size, t.name, size);
+      return buf;
+    }
   }
-  if (name) {
-    CopyBounded(buf, size, name, size);
-  } else {
-    std::snprintf(buf, size, "0x%08X", command);
-  }
+  std::snprintf(buf, size, "0x%08X", command);
   return buf;
 }
+
+void NameFrameMetrics() {
+  static_assert(kFrameTypeCount + 1 == kMetricFrameCount, "one counter per frame, then other");
+  for (std::size_t i = 0; i < kFrameTypeCount; ++i) {
+    MetricNameFrame(i, kFrameTypes[i].command, kFrameTypes[i].name);
+  }
+}
+
+namespace {
+// The counters are named before main, so every frame the program counts has its name.
+[[maybe_unused]] const bool g_frameMetricsNamed = (NameFrameMetrics(), true);
+}  // namespace

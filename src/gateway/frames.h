@@ -26,6 +26,30 @@ inline constexpr std::uint32_t kSmsTransResp = 0x80000005;
 inline constexpr std::uint32_t kSmsActiveTest = 0x00000008;
 inline constexpr std::uint32_t kSmsActiveTestResp = 0x80000008;
 
+// The frame table: every command the protocol knows, with its name (logs, metrics, the peer).
+struct FrameType {
+  std::uint32_t command;
+  const char* name;
+};
+inline constexpr FrameType kFrameTypes[] = {
+    {kSmsConnect, "SMS_CONNECT"},
+    {kSmsConnectResp, "SMS_CONNECT_RESP"},
+    {kSmsTerminate, "SMS_TERMINATE"},
+    {kSmsSubmit, "SMS_SUBMIT"},
+    {kSmsSubmitResp, "SMS_SUBMIT_RESP"},
+    {kSmsDeliver, "SMS_DELIVER"},
+    {kSmsDeliverResp, "SMS_DELIVER_RESP"},
+    {kSmsTrans, "SMS_TRANS"},
+    {kSmsTransResp, "SMS_TRANS_RESP"},
+    {kSmsActiveTest, "SMS_ACTIVE_TEST"},
+    {kSmsActiveTestResp, "SMS_ACTIVE_TEST_RESP"},
+};
+inline constexpr std::size_t kFrameTypeCount = sizeof kFrameTypes / sizeof kFrameTypes[0];
+// Gives the frame counters of util/metrics.h the commands and names of kFrameTypes, in
+// order. Done once when the program starts (static initialisation of this module); callable
+// again, with the same effect.
+void NameFrameMetrics();
+
 inline constexpr int kHeaderSize = 12;
 inline constexpr int kMaxBodySize = 1000;
 inline constexpr int kMaxFrameSize = kHeaderSize + kMaxBodySize;  // 1012
@@ -163,6 +187,6 @@ bool ParseTransRespBody(const unsigned char* body, int length, TransRespBody* ou
 // `dest_size`, never more than dest_size-1 bytes, and terminates it. Returns bytes copied.
 std::size_t CopyBounded(char* dest, std::size_t dest_size, const char* src, std::size_t max);
 
-// The frame's name for logs and the peer ("SMS_DELIVER", or "0x%08X" for unknown ones) in
-// `buf` of at least 16 bytes.
+// The frame's name from the frame table ("SMS_DELIVER", or "0x%08X" for unknown ones) in
+// `buf`, cut to fit; 21 bytes hold every name.
 const char* CommandName(std::uint32_t command, char* buf, std::size_t size);

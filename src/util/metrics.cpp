@@ -24,18 +24,15 @@ constexpr const char* kPathNames[kMetricPathCount] = {"gateway", "form_post", "c
 constexpr const char* kProviderNames[kMetricProviderCount] = {"form_post", "cloud"};
 constexpr const char* kInboundNames[kMetricInboundCount] = {"?", "!", ",", "other"};
 
+// The frame counters' commands and names, as the gateway's frame table gives them
+// (MetricNameFrame); the last counter is "other". Constant-initialised, so naming may happen
+// during static initialisation.
 struct FrameName {
-  std::uint32_t command;
-  const char* name;
+  std::atomic<std::uint32_t> command{0};
+  std::atomic<const char*> name{nullptr};
 };
-constexpr FrameName kFrames[kMetricFrameCount] = {
-    {0x00000001, "SMS_CONNECT"},          {0x80000001, "SMS_CONNECT_RESP"},
-    {0x00000002, "SMS_TERMINATE"},        {0x00000003, "SMS_SUBMIT"},
-    {0x80000003, "SMS_SUBMIT_RESP"},      {0x00000004, "SMS_DELIVER"},
-    {0x80000004, "SMS_DELIVER_RESP"},     {0x00000005, "SMS_TRANS"},
-    {0x80000005, "SMS_TRANS_RESP"},       {0x00000008, "SMS_ACTIVE_TEST"},
-    {0x80000008, "SMS_ACTIVE_TEST_RESP"}, {0, "other"},
-};
+FrameName g_frameNames[kMetricFrameCount - 1];
+constexpr const char* kOtherFrames = "other";
 
 std::int64_t UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -159,9 +156,18 @@ int MetricInboundIndex(char first) {
   }
 }
 
+void MetricNameFrame(std::size_t index, std::uint32_t command, const char* name) {
+  if (index + 1 >= kMetricFrameCount || name == nullptr) return;
+  g_frameNames[index].command.store(command, kRelaxed);
+  g_frameNames[index].name.store(name, std::memory_order_release);
+}
+
 int MetricFrameIndex(std::uint32_t command) {
   for (std::size_t i = 0; i + 1 < kMetricFrameCount; ++i) {
-    if (kFrames[i].command == command) return static_cast<int>(i);
+    if (g_frameNames[i].name.load(std::memory_order_acquire) != nullptr &&
+        g_frameNames[i].command.load(kRelaxed) == command) {
+      return static_cast<int>(i);
+    }
   }
   return static_cast<int>(kMetricFrameCount - 1);
 }
@@ -287,6 +293,15 @@ void RenderDatabaseAndTicks(const ServerMetrics& m, Exposition& e) {
   e.SampleFixed(Read(m.last_tick_unix_ms), 3);
 }
 
+// One sample per named frame counter, then "other".
+void RenderFrames(const MetricCounter (&counters)[kMetricFrameCount], Exposition& e) {
+  for (std::size_t i = 0; i + 1 < kMetricFrameCount; ++i) {
+    const char* name = g_frameNames[i].name.load(std::memory_order_acquire);
+    if (name != nullptr) e.SampleU(Read(counters[i]), "command", name);
+  }
+  e.SampleU(Read(counters[kMetricFrameCount - 1]), "command", kOtherFrames);
+}
+
 void RenderGateway(const ServerMetrics& m, Exposition& e) {
   e.Family("kodra_gateway_link_up", "gauge", "1 while the gateway link is logged in.");
   e.Sample(Read(m.link_up));
@@ -294,13 +309,9 @@ void RenderGateway(const ServerMetrics& m, Exposition& e) {
   e.SampleU(Read(m.logins), "result", "ok");
   e.SampleU(Read(m.login_failures), "result", "failed");
   e.Family("kodra_frames_sent_total", "counter", "Gateway frames sent by command.");
-  for (std::size_t i = 0; i < kMetricFrameCount; ++i) {
-    e.SampleU(Read(m.frames_sent[i]), "command", kFrames[i].name);
-  }
+  RenderFrames(m.frames_sent, e);
   e.Family("kodra_frames_received_total", "counter", "Gateway frames received by command.");
-  for (std::size_t i = 0; i < kMetricFrameCount; ++i) {
-    e.SampleU(Read(m.frames_received[i]), "command", kFrames[i].name);
-  }
+  RenderFrames(m.frames_received, e);
 }
 
 void RenderNotices(const ServerMetrics& m, Exposition& e) {

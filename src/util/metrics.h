@@ -30,8 +30,13 @@ inline constexpr std::size_t kMetricProviderCount = 2;
 inline constexpr std::size_t kMetricInboundCount = 4;
 int MetricInboundIndex(char first);
 
-// Gateway frame commands: the eleven the protocol knows, then "other".
+// Gateway frame commands: the entries of the gateway's frame table (gateway/frames.h), which
+// names them through MetricNameFrame, then "other" for every command not named.
 inline constexpr std::size_t kMetricFrameCount = 12;
+// Names counter `index` (below kMetricFrameCount - 1; others are ignored) for `command`.
+// `name` must live for the process. Until an index is named it counts nothing and is not
+// rendered. Safe to call from any thread.
+void MetricNameFrame(std::size_t index, std::uint32_t command, const char* name);
 int MetricFrameIndex(std::uint32_t command);
 
 using MetricCounter = std::atomic<std::uint64_t>;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/metrics.h"
+
 namespace {
 
 std::string Hex(const unsigned char* b, int n) {
@@ -241,6 +243,28 @@ TEST(Sequence, StartValueCountsSecondsOfTheWeekFromSundayOne) {
     t.tm_sec = c.sec;
     EXPECT_EQ(SequenceStartValue(t), c.expect);
   }
+}
+
+// The frame counters of the metrics carry the frame table's names (named before main), and a
+// command the table does not know counts as "other".
+TEST(Frames, FrameCountersAreNamedFromTheFrameTable) {
+  ServerMetrics m;
+  for (std::size_t i = 0; i < kFrameTypeCount; ++i) {
+    SCOPED_TRACE(kFrameTypes[i].name);
+    EXPECT_EQ(MetricFrameIndex(kFrameTypes[i].command), static_cast<int>(i));
+    m.frames_sent[i] = i + 1;
+  }
+  EXPECT_EQ(MetricFrameIndex(0x00000007), static_cast<int>(kMetricFrameCount - 1));
+  const std::string text = RenderMetrics(m, MetricBuildInfo{});
+  for (std::size_t i = 0; i < kFrameTypeCount; ++i) {
+    const std::string sample = std::string("kodra_frames_sent_total{command=\"") +
+                               kFrameTypes[i].name + "\"} " + std::to_string(i + 1) + "\n";
+    EXPECT_NE(text.find(sample), std::string::npos) << sample;
+  }
+  EXPECT_NE(text.find("kodra_frames_sent_total{command=\"other\"} 0\n"), std::string::npos);
+  char name[24];
+  EXPECT_STREQ(CommandName(kSmsActiveTestResp, name, sizeof name), "SMS_ACTIVE_TEST_RESP");
+  EXPECT_STREQ(CommandName(0x00000007, name, sizeof name), "0x00000007");
 }
 
 TEST(Sequence, IncrementsFromTwoThreadsAreAllDistinct) {

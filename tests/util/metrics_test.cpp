@@ -9,10 +9,29 @@
 
 namespace {
 
+// The frame counters as the gateway's frame table names them (gateway/frames.h).
+void NameFrames() {
+  static const struct {
+    std::uint32_t command;
+    const char* name;
+  } frames[] = {
+      {0x00000001, "SMS_CONNECT"},          {0x80000001, "SMS_CONNECT_RESP"},
+      {0x00000002, "SMS_TERMINATE"},        {0x00000003, "SMS_SUBMIT"},
+      {0x80000003, "SMS_SUBMIT_RESP"},      {0x00000004, "SMS_DELIVER"},
+      {0x80000004, "SMS_DELIVER_RESP"},     {0x00000005, "SMS_TRANS"},
+      {0x80000005, "SMS_TRANS_RESP"},       {0x00000008, "SMS_ACTIVE_TEST"},
+      {0x80000008, "SMS_ACTIVE_TEST_RESP"},
+  };
+  for (std::size_t i = 0; i < sizeof frames / sizeof frames[0]; ++i) {
+    MetricNameFrame(i, frames[i].command, frames[i].name);
+  }
+}
+
 // A whole exposition: every family with its HELP and TYPE lines, counters ending "_total",
 // labelled samples in their fixed order, fractions of seconds, and a label value that needs
 // escaping.
 TEST(RenderMetrics, ExactExposition) {
+  NameFrames();
   ServerMetrics m;
   m.db_connected = 1;
   m.slots_in_use = 2;
@@ -225,6 +244,7 @@ TEST(RenderMetrics, ProcessFamilies) {
 // The increments land in the process's values; codes outside the label sets go to "other" or
 // are dropped, never outside an array.
 TEST(Metrics, IncrementsAndUnknownCodes) {
+  NameFrames();
   ServerMetrics& m = Metrics();
   auto other_sent = m.frames_sent[kMetricFrameCount - 1].load();
   auto submit_resp = m.frames_received[MetricFrameIndex(0x80000003)].load();

@@ -447,7 +447,7 @@ void GatewayPeer::SendNow(const std::vector<unsigned char>& bytes) {
       return;
     }
   }
-  char name[20];
+  char name[24];
   Echo("-> %s seq=%u len=%zu", CommandName(GetU32BE(bytes.data() + 4), name, sizeof name),
        GetU32BE(bytes.data() + 8), bytes.size());
 }
@@ -573,7 +573,7 @@ void GatewayPeer::HandleFrame(const unsigned char* f, std::uint32_t length) {
   const unsigned char* body = f + kHeaderSize;
   const int body_len = static_cast<int>(length) - kHeaderSize;
   if (body_len > 0) pf.status = body[0];
-  char name[20];
+  char name[24];
   CommandName(pf.command, name, sizeof name);
 
   std::vector<unsigned char> answer;
