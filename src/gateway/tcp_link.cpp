@@ -243,6 +243,10 @@ std::shared_ptr<TcpLink::Connection> TcpLink::CurrentConnection() const {
 
 std::shared_ptr<TcpLink::Connection> TcpLink::ReaderConnection() const {
   MutexLock lock(conn_mu_);
+  return ReaderConnectionLocked();
+}
+
+std::shared_ptr<TcpLink::Connection> TcpLink::ReaderConnectionLocked() const {
   if (conn_ && conn_->IsReader()) return conn_;
   for (const std::shared_ptr<Connection>& c : late_conns_) {
     if (c->IsReader()) return c;
@@ -442,12 +446,17 @@ void TcpLink::KeepAlive() {
 
 int TcpLink::SendFrame(const unsigned char* frame, int length, bool* cut) {
   if (length <= 0) return 0;
-  // A receive thread sends on its own connection and never connects.
-  if (std::shared_ptr<Connection> own = ReaderConnection()) {
-    return SendOnConnection(*own, frame, length);
+  std::shared_ptr<Connection> conn;
+  {
+    MutexLock lock(conn_mu_);
+    // A receive thread sends on its own connection and never connects.
+    if (std::shared_ptr<Connection> own = ReaderConnectionLocked()) {
+      conn = std::move(own);
+    } else if (conn_ && conn_->Running()) {
+      conn = conn_;
+    }
   }
-  std::shared_ptr<Connection> conn = CurrentConnection();
-  if (!conn || !conn->Running()) {
+  if (!conn) {
     if (Connect() == 0) return 0;
     conn = CurrentConnection();
     if (!conn) return 0;

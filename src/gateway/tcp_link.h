@@ -154,6 +154,7 @@ class TcpLink {
   // The connection whose receive thread the caller is (the current one or one that outlived
   // Close), or null on any other thread.
   std::shared_ptr<Connection> ReaderConnection() const EXCLUDES(conn_mu_);
+  std::shared_ptr<Connection> ReaderConnectionLocked() const REQUIRES(conn_mu_);
 
   int ConnectLocked() REQUIRES(connect_mu_);
   void CloseLocked(CloseMode mode) REQUIRES(connect_mu_);
