@@ -76,6 +76,16 @@ int RecvExact(int fd, unsigned char* p, int n) {
   return 1;
 }
 
+// Asks the kernel to acknowledge the data read so far at once rather than after its delayed-ACK
+// time. While a reply's answer is awaited the receive thread sends nothing that would carry the
+// acknowledgement of a frame it holds, and a gateway that sends with Nagle's algorithm keeps
+// its next small frame (the awaited answer among them) until that acknowledgement comes. The
+// setting is not sticky: it is given after each read.
+void AcknowledgeNow(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Empties an eventfd that woke a poll.
 void Drain(int fd) {
   std::uint64_t v;
@@ -703,6 +713,7 @@ void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::
     const ReadResult rr =
         SocketEventsOk(conn, fds[0].revents) ? ReadFrame(conn, frame, &h, &body) : ReadResult::kEnd;
     if (rr == ReadResult::kEnd) break;  // the connection is broken now
+    AcknowledgeNow(conn.fd());
     if (rr == ReadResult::kSkip) continue;
     if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
       HandleFrame(conn, frame, h, body);

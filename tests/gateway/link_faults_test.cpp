@@ -1,12 +1,14 @@
 // The gateway link against a gateway that misbehaves: a refused login and an unreachable
 // gateway name their cause, a stop request ends the connect and login waits at once, a
-// gateway that stops reading never gets a frame cut in the middle, the parameters may be set
+// gateway that stops reading never gets a frame cut in the middle, a gateway that sends with
+// Nagle's algorithm never waits for a delayed acknowledgement, the parameters may be set
 // again under a running link, and a suspended link ends and stays down until resumed.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "link_harness.h"
 #include "loopback.h"
@@ -172,6 +174,49 @@ TEST(GatewayLinkSend, APeerThatStopsReadingNeverGetsACutFrameAndTheLinkComesBack
   ExpectOnlyWholeFrames(h.peer->Frames());
   std::printf("longest send %lld ms, %d frames before the first failed send, link %s\n",
               static_cast<long long>(longest), sent, cut ? "ended (cut frame)" : "kept");
+}
+
+// A gateway that sends with Nagle's algorithm holds a small frame while data it sent before is
+// unacknowledged. Here every next message goes out just before the answer to the reply the
+// link waits for: unless the link acknowledges that message at once, the answer waits for the
+// delayed acknowledgement (40 ms on Linux) and so does every reply after it. The link's own
+// time per query is a few milliseconds; the bounds leave room for a loaded machine (the
+// largest gap is measured by the gateway benchmark).
+TEST(GatewayNagle, RepliesToANaglePeerNeverWaitForADelayedAcknowledgement) {
+  kodra_sim::PeerOptions opt;
+  opt.nodelay = false;
+  LinkHarness h(opt);
+  h.peer->SetAnswerDelayMs(3);  // the next message is pushed before the answer goes out
+  h.handler.on_deliver = [&h](const RecordingHandler::Message& m) {
+    SmsReplyRecord r;
+    std::snprintf(r.szDest, sizeof r.szDest, "%s", m.sender.c_str());
+    std::snprintf(r.szText, sizeof r.szText, "re:%s", m.text.c_str());
+    r.nKind = 13;
+    return h.link->DoSubmit(&r);
+  };
+  ASSERT_TRUE(h.Connect());
+  constexpr int kQueries = 500;
+  std::vector<std::int64_t> arrivals;
+  ASSERT_TRUE(h.peer->PushDeliver("13900000001", "?AB0000"));
+  for (int i = 1; i <= kQueries; ++i) {
+    PeerFrame reply;
+    ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 5000, &reply)) << "reply " << i;
+    arrivals.push_back(reply.steady_ms);
+    if (i < kQueries) {
+      ASSERT_TRUE(h.peer->PushDeliver("13900000001", "?AB" + std::to_string(i)));
+    }
+  }
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  const std::int64_t median = gaps[gaps.size() / 2];
+  const std::int64_t p90 = gaps[gaps.size() * 9 / 10];
+  std::printf("gaps between replies: median %lld ms, 90th percentile %lld ms, largest %lld ms\n",
+              static_cast<long long>(median), static_cast<long long>(p90),
+              static_cast<long long>(gaps.back()));
+  EXPECT_LT(median, 20);
+  EXPECT_LT(p90, 35);
+  EXPECT_TRUE(WaitUntil([&] { return h.handler.Count() == kQueries; }, 2000));
 }
 
 TEST(GatewayLinkParams, SettingTheParametersAgainLeavesARunningLinkAlone) {

@@ -401,8 +401,14 @@ void GatewayPeer::Accept() {
   socklen_t len = sizeof from;
   const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
   if (fd < 0) return;
-  // Small frames go out at once, as a gateway sends them; no wait for the delayed ACK.
-  const int nodelay = 1;
+  // Small frames go out at once, as a gateway sends them; no wait for the delayed ACK (unless
+  // the options ask for Nagle's algorithm). Set before the connection is known to the others.
+  bool nodelay_wanted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    nodelay_wanted = opt_.nodelay;
+  }
+  const int nodelay = nodelay_wanted ? 1 : 0;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   if (client_fd_ >= 0) DropClient("replaced by a new connection", false);
   {

@@ -16,6 +16,7 @@
 //     QueueTransMessage (carried by the next SMS_TRANS_RESP only).
 //   - SMS_ACTIVE_TEST with a body byte: SMS_ACTIVE_TEST_RESP (13 bytes, same sequence).
 //   - SMS_TERMINATE: closes the connection. Other requests: generic answer, status 1.
+//   - Frames go out at once (TCP_NODELAY) unless `nodelay` is false.
 //   - Answers other than the login answer are delayed by `answer_delay_ms` or dropped when
 //     `drop_answers`; `silent` drops every answer, the login answer included.
 //   - Records every received frame (PeerFrame) and, when `echo` is set, prints one decoded
@@ -53,6 +54,9 @@ struct PeerOptions {
   bool drop_answers = false;
   bool silent = false;
   bool reading = true;
+  // false: the connection sends with Nagle's algorithm (no TCP_NODELAY), so a small frame
+  // waits for the acknowledgement of the data before it, as some gateways send.
+  bool nodelay = true;
   std::FILE* echo = nullptr;  // decoded frame lines; null = quiet
 };
 

@@ -39,6 +39,8 @@ const char kHelp[] =
     "  --delay-ms=N         send every answer but the login answer N ms late\n"
     "  --drop               send no answers but the login answer\n"
     "  --silent             send no answers at all\n"
+    "  --nagle              send with Nagle's algorithm (no TCP_NODELAY): a small\n"
+    "                       frame waits for the ACK of the data sent before it\n"
     "  --quiet              print nothing but the listening line\n"
     "  --help               this text\n"
     "  --version            the version\n"
@@ -198,6 +200,8 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(a, "--drop") == 0) {
       opt.drop_answers = true;
+    } else if (std::strcmp(a, "--nagle") == 0) {
+      opt.nodelay = false;
     } else if (std::strcmp(a, "--silent") == 0) {
       opt.silent = true;
     } else if (std::strcmp(a, "--quiet") == 0) {
