@@ -18,10 +18,11 @@
 // SMS_SUBMIT_RESP, answers to submits are stored (and wake it at once), keep-alives are
 // answered, and every other frame is held in arrival order and handled once the current
 // message has been handled to its end. Every SMS_DELIVER is acknowledged when its handling
-// begins, never earlier. When the link ends while frames are held, the held frames are still
-// handled in order before the receive thread finishes, except SMS_DELIVERs, which can no
-// longer be acknowledged: the gateway keeps them and delivers them again on the next
-// connection. Replies submitted then count as refused (the receive thread never reconnects
+// begins, never earlier, and one whose acknowledgement was not sent in full (a stop, the link's
+// end, a send error) is not handled at all: the gateway keeps it and delivers it again. When
+// the link stops or ends while frames are held, the held frames are still handled in order
+// before the receive thread finishes, except those SMS_DELIVERs, which can no longer be
+// acknowledged. Replies submitted then count as refused (the receive thread never reconnects
 // the link itself).
 #pragma once
 

@@ -642,17 +642,17 @@ void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const Fr
       ServiceLog("...SMS_SUBMIT_RESP");
       break;
     case kSmsDeliver: {
-      // Acknowledged as its handling begins. When that cannot be sent because the link has
-      // ended, the gateway still holds the message and delivers it again: it is not handled
-      // here, so it is never recorded twice.
-      // Kept durably by the handler before the acknowledgement goes out.
+      // Acknowledged as its handling begins, kept durably by the handler before the
+      // acknowledgement goes out. An acknowledgement that was not sent in full, whatever
+      // stopped it (a stop, the link's end, a send error), leaves the message with the
+      // gateway, which delivers it again: it is not handled here, so it is never recorded
+      // twice.
       MessageBody message;
       const bool parsed = handler && ParseMessageBody(body, body_length, &message);
       const int seq = static_cast<int>(header.sequence);
       const std::uint64_t kept = parsed ? handler->KeepDelivered(message, seq) : 0;
       if (kept != 0) handler->SyncKept();
-      if (!SendOnConnection(conn, answer, BuildDeliverResp(answer, frame)) &&
-          conn.State() >= LinkState::kEnding) {
+      if (!SendOnConnection(conn, answer, BuildDeliverResp(answer, frame))) {
         if (kept != 0) handler->Unacknowledged(kept);
         break;
       }

@@ -404,6 +404,45 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreLeftToTheGatewayWhenTheLinkEnd
   EXPECT_EQ(h.peer->Count(kSmsSubmit), 1);
 }
 
+// A stop (the exit step: stop request, then DoClose) or a standby's suspend while messages are
+// held behind a reply's wait: their acknowledgements cannot be sent any more, so they are not
+// handled; the gateway still holds them and delivers them again.
+TEST(GatewaySubmitOnReceiveThread, HeldMessagesWhoseAcknowledgementFailedAtAStopAreNotHandled) {
+  struct Case {
+    const char* name;
+    std::function<void(CSmsHlpr&)> stop;
+  } cases[] = {
+      {"stop request and close",
+       [](CSmsHlpr& link) {
+         link.RequestStop();
+         link.DoClose();
+       }},
+      {"suspend", [](CSmsHlpr& link) { link.Suspend(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkHarness h;
+    h.peer->SetDropAnswers(true);  // the first reply waits its five rounds
+    ReplyFromHandler(h);
+    ASSERT_TRUE(h.Connect());
+    ASSERT_TRUE(h.peer->PushDeliver("13900000031", "one"));
+    ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 2000));
+    ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 2000));
+    ASSERT_TRUE(h.peer->PushDeliver("13900000032", "two"));
+    ASSERT_TRUE(h.peer->PushDeliver("13900000033", "three"));
+    ASSERT_TRUE(h.peer->PushActiveTest(1));
+    ASSERT_TRUE(h.peer->WaitFrame(kSmsActiveTestResp, 1000));  // both messages are held now
+    c.stop(*h.link);
+    ASSERT_TRUE(
+        WaitUntil([&] { return h.log.Contains("*** End CSmsHlpr::ThreadFunc ***"); }, 3000));
+    const auto msgs = h.handler.Messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text, "one");
+    EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
+    EXPECT_EQ(h.log.CountOf("...SMS_DELIVER\r\n"), 1);
+  }
+}
+
 TEST(GatewayAnswerTable, PutTakeAndExpire) {
   CRespTable t;
   t.SetDataSize(4);
