@@ -44,9 +44,13 @@ class InboundHandler {
   // was sent in full: OnDeliver(message, sequence, kept). After one that could not be sent
   // (a stop, a link end, a send error: the send's own result): Unacknowledged(kept): the
   // message is marked so, never replayed, never handled; the gateway delivers it again.
-  virtual std::uint64_t KeepDelivered(const MessageBody& /*message*/, int /*sequence*/) { return 0; }  // 0 = not kept
+  // 0 = not kept
+  virtual std::uint64_t KeepDelivered(const MessageBody& /*message*/, int /*sequence*/) {
+    return 0;
+  }
   virtual bool SyncKept() { return true; }
   virtual void Unacknowledged(std::uint64_t /*kept*/) {}
+  // The text view of `message` points into the received frame and lives for the call.
   virtual void OnDeliver(const MessageBody& message, int sequence, std::uint64_t kept) = 0;
   // An SMS_TRANS_RESP body, parsed, and its sequence number.
   virtual void OnTransResp(const TransRespBody& resp, int sequence) = 0;

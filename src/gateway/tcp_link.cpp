@@ -11,6 +11,14 @@
 // Close writes to wake it. Senders wait for writability with poll on the socket themselves
 // (a reply is sent on the receive thread, which cannot wait for its own notification).
 //
+// Frames are read in batches: one frame by the framing rules, then every further frame that is
+// already whole in the socket's receive buffer (ReadBatch). The SMS_DELIVERs of a batch are
+// offered to the inbound handler to keep (KeepDelivered each, one SyncKept for the batch)
+// before any of them is acknowledged; the batch then goes to the held frames and is handled
+// in order, each SMS_DELIVER acknowledged as its handling begins and handed over with what was
+// kept of it (OnDeliver), or, when its acknowledgement could not be sent, marked
+// (Unacknowledged).
+//
 // A Submit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
 // submits and keep-alives are handled at once, every other frame (an SMS_DELIVER included,
 // which is acknowledged only when its handling begins) is held in arrival order in a byte ring
@@ -25,6 +33,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +50,7 @@
 namespace {
 
 constexpr std::size_t kHeldBytes = 1 << 20;
+constexpr int kBatchFrames = 64;  // frames read together at most
 constexpr int kSubmitRounds = 5;
 constexpr int kSubmitRoundMs = 300;
 constexpr int kWaitSliceMs = 500;
@@ -93,24 +103,43 @@ void Drain(int fd) {
   (void)n;
 }
 
-// Frames held while a submit waits, in arrival order: each record is two length bytes and the
-// frame. Allocated once per connection.
+// True when the next frame is already whole in the socket's receive buffer and is one that the
+// framing rules read (not SMS_TERMINATE, not a bad length): reading it then never waits.
+bool NextFrameWhole(int fd) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0 || available < kHeaderSize) return false;
+  unsigned char head[kHeaderSize];
+  if (::recv(fd, head, kHeaderSize, MSG_PEEK | MSG_DONTWAIT) != kHeaderSize) return false;
+  FrameHeader h;
+  SwapHeader(&h, head, SwapDirection::kFromWire);
+  int body = 0;
+  const FrameKind kind = ClassifyHeader(h, &body);
+  return (kind == FrameKind::kBody || kind == FrameKind::kEmpty) && available >= kHeaderSize + body;
+}
+
+// Frames waiting for their handling, in arrival order: each record is two length bytes, the
+// eight bytes of what the inbound handler kept of it (KeepDelivered; 0 for none) and the frame.
+// Allocated once per connection.
 class HeldRing {
  public:
+  static constexpr std::size_t kRecordBytes = 2 + 8 + kMaxFrameSize;  // at most
   HeldRing() : bytes_(new unsigned char[kHeldBytes]) {}
   bool empty() const { return size_ == 0; }
-  // Room for one more frame of the largest size.
-  bool HasRoomForAnyFrame() const { return kHeldBytes - size_ >= 2 + kMaxFrameSize; }
-  void Push(const unsigned char* frame, int length) {
-    const unsigned char head[2] = {static_cast<unsigned char>(length >> 8),
-                                   static_cast<unsigned char>(length & 0xFF)};
-    Put(head, 2);
+  // Room for one more read of frames (kBatchFrames of the largest size).
+  bool HasRoomForARead() const { return kHeldBytes - size_ >= kBatchFrames * kRecordBytes; }
+  void Push(const unsigned char* frame, int length, std::uint64_t kept) {
+    unsigned char head[10] = {static_cast<unsigned char>(length >> 8),
+                              static_cast<unsigned char>(length & 0xFF)};
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(kept >> (56 - 8 * i));
+    Put(head, sizeof head);
     Put(frame, static_cast<std::size_t>(length));
   }
-  int Pop(unsigned char* frame) {
-    unsigned char head[2];
-    Take(head, 2);
+  int Pop(unsigned char* frame, std::uint64_t* kept) {
+    unsigned char head[10];
+    Take(head, sizeof head);
     const int length = (head[0] << 8) | head[1];
+    *kept = 0;
+    for (int i = 0; i < 8; ++i) *kept = (*kept << 8) | head[2 + i];
     Take(frame, static_cast<std::size_t>(length));
     return length;
   }
@@ -183,7 +212,15 @@ struct TcpLink::Connection {
 
   // Receive-thread state below; touched by that thread only.
   HeldRing held;
-  unsigned char buf[2048] = {};  // receive buffer of the main receive loop
+  // The frames of one read (ReadBatch), with what the inbound handler kept of each; moved to
+  // `held` or handled before the next read.
+  struct Read {
+    int length = 0;
+    std::uint64_t kept = 0;
+    unsigned char frame[kMaxFrameSize] = {};
+  };
+  Read batch[kBatchFrames];
+  int batch_count = 0;
 
  private:
   std::atomic<LinkState> state_{LinkState::kRunning};
@@ -622,7 +659,7 @@ bool TcpLink::SocketEventsOk(Connection& conn, short revents) {
 }
 
 void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const FrameHeader& header,
-                          int body_length) {
+                          int body_length, std::uint64_t kept) {
   const unsigned char* body = frame + kHeaderSize;
   InboundHandler* handler = wiring_.inbound->load();
   unsigned char answer[kAnswerSize];
@@ -642,21 +679,18 @@ void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const Fr
       ServiceLog("...SMS_SUBMIT_RESP");
       break;
     case kSmsDeliver: {
-      // Acknowledged as its handling begins, kept durably by the handler before the
-      // acknowledgement goes out. An acknowledgement that was not sent in full, whatever
-      // stopped it (a stop, the link's end, a send error), leaves the message with the
-      // gateway, which delivers it again: it is not handled here, so it is never recorded
-      // twice.
+      // Acknowledged as its handling begins (it was kept when it was read). An
+      // acknowledgement that was not sent in full, whatever stopped it (a stop, the link's
+      // end, a send error), leaves the message with the gateway, which delivers it again: it
+      // is not handled here, so it is never recorded twice, and what was kept of it is marked.
+      const bool acknowledged = SendOnConnection(conn, answer, BuildDeliverResp(answer, frame));
       MessageBody message;
       const bool parsed = handler && ParseMessageBody(body, body_length, &message);
-      const int seq = static_cast<int>(header.sequence);
-      const std::uint64_t kept = parsed ? handler->KeepDelivered(message, seq) : 0;
-      if (kept != 0) handler->SyncKept();
-      if (!SendOnConnection(conn, answer, BuildDeliverResp(answer, frame))) {
-        if (kept != 0) handler->Unacknowledged(kept);
+      if (!acknowledged) {
+        if (parsed) handler->Unacknowledged(kept);
         break;
       }
-      if (parsed) handler->OnDeliver(message, seq, kept);
+      if (parsed) handler->OnDeliver(message, static_cast<int>(header.sequence), kept);
       ServiceLog("...SMS_DELIVER");
       break;
     }
@@ -682,20 +716,58 @@ void TcpLink::DrainHeld(Connection& conn) {
   while (!conn.held.empty()) {
     // Copied out first: its handler may hold further frames in the ring.
     unsigned char frame[kMaxFrameSize];
-    const int length = conn.held.Pop(frame);
+    std::uint64_t kept = 0;
+    const int length = conn.held.Pop(frame, &kept);
     FrameHeader h;
     SwapHeader(&h, frame, SwapDirection::kFromWire);
-    HandleFrame(conn, frame, h, length - kHeaderSize);
+    HandleFrame(conn, frame, h, length - kHeaderSize, kept);
   }
 }
 
+bool TcpLink::ReadBatch(Connection& conn) {
+  conn.batch_count = 0;
+  for (;;) {
+    Connection::Read& read = conn.batch[conn.batch_count];
+    FrameHeader h;
+    int body = 0;
+    const ReadResult rr = ReadFrame(conn, read.frame, &h, &body);
+    if (rr == ReadResult::kEnd) return conn.batch_count > 0;
+    if (rr == ReadResult::kFrame) {
+      read.length = kHeaderSize + body;
+      read.kept = 0;
+      ++conn.batch_count;
+    }
+    if (conn.batch_count == kBatchFrames || !NextFrameWhole(conn.fd())) return true;
+  }
+}
+
+void TcpLink::KeepBatch(Connection& conn) {
+  InboundHandler* handler = wiring_.inbound->load();
+  if (!handler) return;
+  bool any = false;
+  for (int i = 0; i < conn.batch_count; ++i) {
+    Connection::Read& read = conn.batch[i];
+    FrameHeader h;
+    SwapHeader(&h, read.frame, SwapDirection::kFromWire);
+    MessageBody message;
+    if (h.command != kSmsDeliver ||
+        !ParseMessageBody(read.frame + kHeaderSize, read.length - kHeaderSize, &message)) {
+      continue;
+    }
+    read.kept = handler->KeepDelivered(message, static_cast<int>(h.sequence));
+    any = true;
+  }
+  // A sync that fails still lets the batch be acknowledged and handled: the handler keeps the
+  // messages in memory and says so.
+  if (any) handler->SyncKept();
+}
+
 void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::int32_t sequence) {
-  unsigned char frame[kMaxFrameSize + 4];
   for (;;) {
     const std::int64_t left = deadline_ms - SteadyMs();
     if (left <= 0 || !conn.Running()) break;
     if (answers_.WaitFor(sequence, 0)) break;
-    if (!conn.held.HasRoomForAnyFrame()) {
+    if (!conn.held.HasRoomForARead()) {
       // No room to hold more: leave the rest in the socket until the current message ends.
       answers_.WaitFor(sequence, static_cast<int>(left));
       break;
@@ -708,29 +780,31 @@ void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::
       continue;  // the loop sees the stop request
     }
     if (fds[0].revents == 0) continue;
-    FrameHeader h;
-    int body = 0;
-    const ReadResult rr =
-        SocketEventsOk(conn, fds[0].revents) ? ReadFrame(conn, frame, &h, &body) : ReadResult::kEnd;
-    if (rr == ReadResult::kEnd) break;  // the connection is broken now
+    if (!SocketEventsOk(conn, fds[0].revents) || !ReadBatch(conn)) break;  // broken now
     AcknowledgeNow(conn.fd());
-    if (rr == ReadResult::kSkip) continue;
-    if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
-      HandleFrame(conn, frame, h, body);
-      continue;
-    }
-    if (h.command == kSmsTransResp) {
-      // A message in an answer has no acknowledgement to wait for: it goes to the handler's
-      // spool now rather than into memory only.
-      InboundHandler* handler = wiring_.inbound->load();
-      TransRespBody resp;
-      if (handler && ParseTransRespBody(frame + kHeaderSize, body, &resp) && resp.has_message &&
-          handler->KeepWhileWaiting(resp)) {
-        ServiceLog("...SMS_TRANS_RESP");
+    KeepBatch(conn);
+    for (int i = 0; i < conn.batch_count; ++i) {
+      const Connection::Read& read = conn.batch[i];
+      FrameHeader h;
+      SwapHeader(&h, const_cast<unsigned char*>(read.frame), SwapDirection::kFromWire);
+      const int body = read.length - kHeaderSize;
+      if (h.command == kSmsSubmitResp || (h.command == kSmsActiveTest && body > 0)) {
+        HandleFrame(conn, read.frame, h, body, 0);
         continue;
       }
+      if (h.command == kSmsTransResp) {
+        // A message in an answer has no acknowledgement to wait for: it goes to the handler's
+        // spool now rather than into memory only.
+        InboundHandler* handler = wiring_.inbound->load();
+        TransRespBody resp;
+        if (handler && ParseTransRespBody(read.frame + kHeaderSize, body, &resp) &&
+            resp.has_message && handler->KeepWhileWaiting(resp)) {
+          ServiceLog("...SMS_TRANS_RESP");
+          continue;
+        }
+      }
+      conn.held.Push(read.frame, read.length, read.kept);
     }
-    conn.held.Push(frame, kHeaderSize + body);
   }
 }
 
@@ -762,13 +836,13 @@ void TcpLink::ReceiveLoop(Connection& conn) {
       continue;
     }
     if (fds[0].revents == 0) continue;
-    if (!SocketEventsOk(conn, fds[0].revents)) return;
-    FrameHeader h;
-    int body = 0;
-    const ReadResult rr = ReadFrame(conn, conn.buf, &h, &body);
-    if (rr == ReadResult::kEnd) return;
-    if (rr == ReadResult::kSkip) continue;
-    HandleFrame(conn, conn.buf, h, body);
+    if (!SocketEventsOk(conn, fds[0].revents) || !ReadBatch(conn)) return;
+    // The frames read together go to the held frames (empty here) and are handled in order,
+    // behind them any that arrive while one of them waits for a reply's answer.
+    KeepBatch(conn);
+    for (int i = 0; i < conn.batch_count; ++i) {
+      conn.held.Push(conn.batch[i].frame, conn.batch[i].length, conn.batch[i].kept);
+    }
     DrainHeld(conn);
   }
 }

@@ -6,8 +6,9 @@
 //
 // Internal to src/gateway. Threads:
 //   - main-loop thread: SetParams, Connect, Close, KeepAlive, SendFrame (the outbound queue);
-//   - receive thread (one per login): reads frames, answers keep-alives and SMS_DELIVERs,
-//     calls the InboundHandler, which may Submit on that same thread;
+//   - receive thread (one per login): reads frames, has the InboundHandler keep the
+//     SMS_DELIVERs read together before it acknowledges them, answers keep-alives, and calls
+//     the InboundHandler, which may Submit on that same thread;
 //   - Submit, SendFrame, ExpireAnswers, RequestStop, IsUp are safe to call from any thread.
 //
 // One connection, one state. Each login makes one connection record with its socket and
@@ -187,9 +188,17 @@ class TcpLink {
   ReadResult ReadFrame(Connection& conn, unsigned char* buf, FrameHeader* header, int* body_length);
   // Checks the socket's poll events; false (and the connection broken) when the link ends.
   bool SocketEventsOk(Connection& conn, short revents);
-  // Acts on one received frame (the table of the receive thread) and logs its line.
+  // Reads the frames that arrived together into conn.batch: one frame by the framing rules,
+  // then each further frame already whole in the socket's receive buffer (at most 64). False
+  // when the link ends at the first frame.
+  bool ReadBatch(Connection& conn);
+  // Offers the SMS_DELIVERs of conn.batch to the inbound handler (KeepDelivered for each, then
+  // one SyncKept) and notes what it kept with each frame.
+  void KeepBatch(Connection& conn);
+  // Acts on one received frame (the table of the receive thread) and logs its line. `kept`:
+  // what the inbound handler kept of an SMS_DELIVER (0 for none, and for other frames).
   void HandleFrame(Connection& conn, const unsigned char* frame, const FrameHeader& header,
-                   int body_length);
+                   int body_length, std::uint64_t kept);
   // Hands the held frames to HandleFrame in arrival order, also those that their handlers
   // hold in turn. Receive thread only, between two messages.
   void DrainHeld(Connection& conn);

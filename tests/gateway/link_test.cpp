@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "link_harness.h"
@@ -194,6 +195,31 @@ TEST(GatewayReceive, ReceivedDeliverIsAcknowledgedBeforeItIsHandled) {
   EXPECT_TRUE(WaitUntil([&] { return h.log.Contains("...SMS_DELIVER\r\n"); }, 1000));
 }
 
+// The SMS_DELIVERs that arrive together are kept one by one, then synced once, and only then
+// acknowledged; each is handled with what was kept of it.
+TEST(GatewayReceive, DeliversReadTogetherAreKeptAndSyncedOnceBeforeAnyIsAcknowledged) {
+  LinkHarness h;
+  h.handler.keep = true;
+  h.handler.sync_ms = 100;
+  ASSERT_TRUE(h.Connect());
+  std::vector<std::uint32_t> seqs;
+  ASSERT_TRUE(h.peer->PushDelivers(
+      {{"13900000041", "a"}, {"13900000042", "b"}, {"13900000043", "c"}}, &seqs));
+  ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 3000));
+  const std::vector<std::string> expect = {
+      "keep a", "keep b", "keep c", "sync", "deliver a 1001", "deliver b 1002", "deliver c 1003"};
+  EXPECT_EQ(h.handler.Calls(), expect);
+  for (std::uint32_t seq : seqs) {
+    PeerFrame ack;
+    ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 1000, &ack));
+    EXPECT_EQ(ack.sequence, seq);
+    EXPECT_GE(ack.steady_ms, h.handler.LastSyncMs());  // written after the sync returned
+  }
+  const auto msgs = h.handler.Messages();
+  EXPECT_EQ(msgs[0].sequence, static_cast<int>(seqs[0]));
+  EXPECT_EQ(msgs[2].kept, 1003u);
+}
+
 TEST(GatewayReceive, LinkEndings) {
   struct Case {
     const char* name;
@@ -379,6 +405,33 @@ TEST(GatewaySubmitOnReceiveThread,
   EXPECT_GE(r3.steady_ms, msgs[1].end_ms);
 }
 
+// Messages read while a reply waits are kept (and synced) as they are read, and acknowledged
+// only when their handling begins, with what was kept of them.
+TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreKeptWhenReadAndAcknowledgedWhenHandled) {
+  LinkHarness h;
+  h.handler.keep = true;
+  h.peer->SetAnswerDelayMs(400);
+  ReplyFromHandler(h);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.peer->PushDeliver("13900000051", "first"));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 2000));  // the first reply waits now
+  ASSERT_TRUE(h.peer->PushDelivers({{"13900000052", "second"}, {"13900000053", "third"}}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto calls = h.handler.Calls();
+        return std::count(calls.begin(), calls.end(), "sync") == 2;
+      },
+      2000));
+  EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);  // kept, not yet acknowledged
+  EXPECT_EQ(h.handler.Count(), 0u);              // the first is still being handled
+  ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 5000));
+  const std::vector<std::string> expect = {
+      "keep first", "sync", "deliver first 1001",  "keep second",
+      "keep third", "sync", "deliver second 1002", "deliver third 1003"};
+  EXPECT_EQ(h.handler.Calls(), expect);
+  EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 3);
+}
+
 TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreLeftToTheGatewayWhenTheLinkEnds) {
   LinkHarness h;
   h.peer->SetDropAnswers(true);
@@ -422,6 +475,7 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesWhoseAcknowledgementFailedAtAStop
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LinkHarness h;
+    h.handler.keep = true;
     h.peer->SetDropAnswers(true);  // the first reply waits its five rounds
     ReplyFromHandler(h);
     ASSERT_TRUE(h.Connect());
@@ -440,6 +494,11 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesWhoseAcknowledgementFailedAtAStop
     EXPECT_EQ(msgs[0].text, "one");
     EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
     EXPECT_EQ(h.log.CountOf("...SMS_DELIVER\r\n"), 1);
+    // What was kept of them when they were read is marked unacknowledged.
+    const std::vector<std::string> calls = h.handler.Calls();
+    const std::vector<std::string> tail(calls.end() - 2, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"unacknowledged 1002", "unacknowledged 1003"}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "keep two"), 1);
   }
 }
 

@@ -54,7 +54,9 @@ using kodra_test::SteadyMs;
 using kodra_test::WaitUntil;
 
 // Records every message the receive thread hands over; an optional action runs inside
-// OnDeliver (on the receive thread), e.g. a reply through DoSubmit.
+// OnDeliver (on the receive thread), e.g. a reply through DoSubmit. It keeps every delivered
+// message when asked (KeepDelivered returns 1001, 1002, ...; 0 otherwise) and lists the calls
+// of the keeping seam in order.
 class RecordingHandler : public InboundHandler {
  public:
   struct Message {
@@ -62,6 +64,7 @@ class RecordingHandler : public InboundHandler {
     std::string sender;
     std::string text;  // GBK
     int sequence = 0;
+    std::uint64_t kept = 0;
     std::int64_t begin_ms = 0;
     std::int64_t end_ms = 0;
     int submit_result = -1;  // result of the action's DoSubmit, -1 when none ran
@@ -69,13 +72,37 @@ class RecordingHandler : public InboundHandler {
 
   std::function<int(const Message&)> on_deliver;  // returns a DoSubmit result or -1
   std::function<void(const TransRespBody&)> on_trans;
+  std::atomic<bool> keep{false};
+  std::atomic<int> sync_ms{0};  // how long each SyncKept takes
 
-  void OnDeliver(const MessageBody& b, int sequence, std::uint64_t /*kept*/) override {
+  std::uint64_t KeepDelivered(const MessageBody& b, int /*sequence*/) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("keep " + Text(b));
+    return keep.load() ? ++last_kept_ : 0;
+  }
+  bool SyncKept() override {
+    if (sync_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sync_ms.load()));
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("sync");
+    last_sync_ms_ = SteadyMs();
+    return true;
+  }
+  void Unacknowledged(std::uint64_t kept) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("unacknowledged " + std::to_string(kept));
+  }
+
+  void OnDeliver(const MessageBody& b, int sequence, std::uint64_t kept) override {
     Message m;
     m.kind = "deliver";
     m.sender = b.phone;
-    if (b.text) m.text.assign(b.text, static_cast<std::size_t>(b.text_length));
+    m.text = Text(b);
     m.sequence = sequence;
+    m.kept = kept;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back("deliver " + m.text + " " + std::to_string(kept));
+    }
     m.begin_ms = SteadyMs();
     if (nesting_.fetch_add(1) != 0) nested_.store(true);
     if (on_deliver) m.submit_result = on_deliver(m);
@@ -104,10 +131,27 @@ class RecordingHandler : public InboundHandler {
     return messages_.size();
   }
   bool Nested() const { return nested_.load(); }
+  // "keep TEXT", "sync", "deliver TEXT KEPT", "unacknowledged KEPT", in the order made.
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  // Steady time at which the last SyncKept returned; 0 before the first.
+  std::int64_t LastSyncMs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_sync_ms_;
+  }
 
  private:
-  mutable std::mutex mu_;  // guards messages_
+  static std::string Text(const MessageBody& b) {
+    return b.text ? std::string(b.text, static_cast<std::size_t>(b.text_length)) : std::string();
+  }
+
+  mutable std::mutex mu_;  // guards messages_, calls_, last_kept_, last_sync_ms_
   std::vector<Message> messages_;
+  std::vector<std::string> calls_;
+  std::uint64_t last_kept_ = 1000;
+  std::int64_t last_sync_ms_ = 0;
   std::atomic<int> nesting_{0};
   std::atomic<bool> nested_{false};
 };

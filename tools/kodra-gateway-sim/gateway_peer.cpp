@@ -214,8 +214,10 @@ bool GatewayPeer::Post(Action action) {
   return true;
 }
 
-bool GatewayPeer::PushDeliver(const std::string& sender, const std::string& text, unsigned code,
-                              std::uint32_t number, std::uint32_t* sequence) {
+std::vector<unsigned char> GatewayPeer::DeliverFrame(const std::string& sender,
+                                                     const std::string& text, unsigned code,
+                                                     std::uint32_t number,
+                                                     std::uint32_t* sequence) {
   const std::string s = Utf8ToGbk(sender), t = Utf8ToGbk(text);
   const std::size_t text_len = std::min<std::size_t>(t.size(), kMaxBodySize - 30);
   std::vector<unsigned char> f(kMessageTextOffset + text_len + 1, 0);
@@ -230,7 +232,24 @@ bool GatewayPeer::PushDeliver(const std::string& sender, const std::string& text
   }
   PutHeader(f, kSmsDeliver, seq);
   if (sequence) *sequence = seq;
-  return Post({Action::kSend, std::move(f)});
+  return f;
+}
+
+bool GatewayPeer::PushDeliver(const std::string& sender, const std::string& text, unsigned code,
+                              std::uint32_t number, std::uint32_t* sequence) {
+  return Post({Action::kSend, DeliverFrame(sender, text, code, number, sequence)});
+}
+
+bool GatewayPeer::PushDelivers(const std::vector<std::pair<std::string, std::string>>& messages,
+                               std::vector<std::uint32_t>* sequences) {
+  std::vector<unsigned char> bytes;
+  for (const auto& m : messages) {
+    std::uint32_t seq = 0;
+    const std::vector<unsigned char> f = DeliverFrame(m.first, m.second, 0, 0, &seq);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+    if (sequences) sequences->push_back(seq);
+  }
+  return Post({Action::kSend, std::move(bytes)});
 }
 
 bool GatewayPeer::PushActiveTest(int body_bytes, std::uint32_t* sequence) {

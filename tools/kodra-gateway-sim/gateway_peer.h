@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kodra_sim {
@@ -105,6 +106,10 @@ class GatewayPeer {
   // Pushes an SMS_DELIVER (sender and text in UTF-8, sent as GBK). `*sequence` gets its number.
   bool PushDeliver(const std::string& sender, const std::string& text, unsigned code = 0,
                    std::uint32_t number = 0, std::uint32_t* sequence = nullptr);
+  // Pushes several SMS_DELIVERs (sender, text) in one write, so that they arrive together.
+  // `*sequences` gets their numbers in order.
+  bool PushDelivers(const std::vector<std::pair<std::string, std::string>>& messages,
+                    std::vector<std::uint32_t>* sequences = nullptr);
   // Pushes an SMS_ACTIVE_TEST with `body_bytes` (0 or 1) reserved bytes.
   bool PushActiveTest(int body_bytes = 1, std::uint32_t* sequence = nullptr);
   bool PushTerminate();
@@ -144,6 +149,10 @@ class GatewayPeer {
     std::uint32_t number;
   };
 
+  // An SMS_DELIVER frame with the next sequence number.
+  std::vector<unsigned char> DeliverFrame(const std::string& sender, const std::string& text,
+                                          unsigned code, std::uint32_t number,
+                                          std::uint32_t* sequence);
   void Loop();
   void Accept();
   void ReadClient();
