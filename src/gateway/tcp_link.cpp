@@ -11,8 +11,9 @@
 // Close writes to wake it. Senders wait for writability with poll on the socket themselves
 // (a reply is sent on the receive thread, which cannot wait for its own notification).
 //
-// Frames are read in batches: one frame by the framing rules, then every further frame that is
-// already whole in the socket's receive buffer (ReadBatch). The SMS_DELIVERs of a batch are
+// Frames are read in batches (ReadBatch): the thread receives what the socket has into a
+// buffer of its own, takes one frame by the framing rules, then every further frame already
+// whole among the bytes received. The SMS_DELIVERs of a batch are
 // offered to the inbound handler to keep (KeepDelivered each, one SyncKept for the batch)
 // before any of them is acknowledged; the batch then goes to the held frames and is handled
 // in order, each SMS_DELIVER acknowledged as its handling begins and handed over with what was
@@ -33,7 +34,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +50,8 @@
 namespace {
 
 constexpr std::size_t kHeldBytes = 1 << 20;
-constexpr int kBatchFrames = 64;  // frames read together at most
+constexpr int kBatchFrames = 64;        // frames read together at most
+constexpr int kReceiveBytes = 1 << 14;  // bytes received ahead of the frames taken
 constexpr int kSubmitRounds = 5;
 constexpr int kSubmitRoundMs = 300;
 constexpr int kWaitSliceMs = 500;
@@ -69,23 +70,6 @@ int SocketError(int fd) {
   return err;
 }
 
-// Reads exactly `n` bytes. 1: complete; 0: the peer closed the stream; -1: a read failed
-// (time-out or error; errno tells).
-int RecvExact(int fd, unsigned char* p, int n) {
-  int got = 0;
-  while (got < n) {
-    const ssize_t r = recv(fd, p + got, static_cast<std::size_t>(n - got), 0);
-    if (r > 0) {
-      got += static_cast<int>(r);
-    } else if (r == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return 1;
-}
-
 // Asks the kernel to acknowledge the data read so far at once rather than after its delayed-ACK
 // time. While a reply's answer is awaited the receive thread sends nothing that would carry the
 // acknowledgement of a frame it holds, and a gateway that sends with Nagle's algorithm keeps
@@ -101,20 +85,6 @@ void Drain(int fd) {
   std::uint64_t v;
   ssize_t n = ::read(fd, &v, sizeof v);
   (void)n;
-}
-
-// True when the next frame is already whole in the socket's receive buffer and is one that the
-// framing rules read (not SMS_TERMINATE, not a bad length): reading it then never waits.
-bool NextFrameWhole(int fd) {
-  int available = 0;
-  if (::ioctl(fd, FIONREAD, &available) != 0 || available < kHeaderSize) return false;
-  unsigned char head[kHeaderSize];
-  if (::recv(fd, head, kHeaderSize, MSG_PEEK | MSG_DONTWAIT) != kHeaderSize) return false;
-  FrameHeader h;
-  SwapHeader(&h, head, SwapDirection::kFromWire);
-  int body = 0;
-  const FrameKind kind = ClassifyHeader(h, &body);
-  return (kind == FrameKind::kBody || kind == FrameKind::kEmpty) && available >= kHeaderSize + body;
 }
 
 // Frames waiting for their handling, in arrival order: each record is two length bytes, the
@@ -221,6 +191,57 @@ struct TcpLink::Connection {
   };
   Read batch[kBatchFrames];
   int batch_count = 0;
+  // Bytes received but not yet taken as frames: received[received_begin, received_end).
+  unsigned char received[kReceiveBytes] = {};
+  int received_begin = 0;
+  int received_end = 0;
+
+  int Buffered() const { return received_end - received_begin; }
+  // What the framing rules make of the next frame when it can be taken without receiving (its
+  // header and, for a frame with a body, the whole body are buffered); false when it cannot.
+  bool FrameBuffered(FrameKind* kind) const {
+    if (Buffered() < kHeaderSize) return false;
+    FrameHeader h;
+    SwapHeader(&h, const_cast<unsigned char*>(received + received_begin), SwapDirection::kFromWire);
+    int body = 0;
+    *kind = ClassifyHeader(h, &body);
+    return *kind != FrameKind::kBody || Buffered() >= kHeaderSize + body;
+  }
+  bool FrameBuffered() const {
+    FrameKind kind;
+    return FrameBuffered(&kind);
+  }
+  // True when the next frame belongs to the frames read together: it is buffered whole and
+  // the framing rules read it (an SMS_TERMINATE or a bad length ends the link, so it is taken
+  // only after the frames before it have been handled).
+  bool MessageBuffered() const {
+    FrameKind kind;
+    return FrameBuffered(&kind) && (kind == FrameKind::kBody || kind == FrameKind::kEmpty);
+  }
+  // Makes `n` bytes (at most kMaxFrameSize) buffered, receiving what the socket has (waiting
+  // up to the receive time-out per receive). 1: there; 0: the peer closed the stream; -1: a
+  // receive failed (time-out or error; errno tells).
+  int Want(int n) {
+    if (Buffered() >= n) return 1;
+    if (Buffered() == 0) received_begin = received_end = 0;
+    if (kReceiveBytes - received_begin < n) {
+      std::memmove(received, received + received_begin, static_cast<std::size_t>(Buffered()));
+      received_end -= received_begin;
+      received_begin = 0;
+    }
+    while (Buffered() < n) {
+      const ssize_t r = ::recv(fd(), received + received_end,
+                               static_cast<std::size_t>(kReceiveBytes - received_end), 0);
+      if (r > 0) {
+        received_end += static_cast<int>(r);
+      } else if (r == 0) {
+        return 0;
+      } else if (errno != EINTR) {
+        return -1;
+      }
+    }
+    return 1;
+  }
 
  private:
   std::atomic<LinkState> state_{LinkState::kRunning};
@@ -621,28 +642,34 @@ void TcpLink::ExpireAnswers(int seconds) {
 TcpLink::ReadResult TcpLink::ReadFrame(Connection& conn, unsigned char* buf, FrameHeader* header,
                                        int* body_length) {
   wiring_.last_recv->store(Now());
-  int r = RecvExact(conn.fd(), buf, kHeaderSize);
+  int r = conn.Want(kHeaderSize);
   if (r <= 0) {
     conn.Break(/*peer_closed=*/r == 0 || errno == ECONNRESET);
     return ReadResult::kEnd;
   }
+  std::memcpy(buf, conn.received + conn.received_begin, kHeaderSize);
   SwapHeader(header, buf, SwapDirection::kFromWire);
   MetricFrameReceived(header->command);
   switch (ClassifyHeader(*header, body_length)) {
     case FrameKind::kTerminate:
     case FrameKind::kBadLength:
+      conn.received_begin += kHeaderSize;
       conn.Break(/*peer_closed=*/false);
       return ReadResult::kEnd;
     case FrameKind::kEmpty:
+      conn.received_begin += kHeaderSize;
       return ReadResult::kSkip;
     case FrameKind::kBody:
       break;
   }
-  r = RecvExact(conn.fd(), buf + kHeaderSize, *body_length);
+  const int total = kHeaderSize + *body_length;
+  r = conn.Want(total);
   if (r <= 0) {
     conn.Break(/*peer_closed=*/r == 0 || errno == ECONNRESET);
     return ReadResult::kEnd;
   }
+  std::memcpy(buf, conn.received + conn.received_begin, static_cast<std::size_t>(total));
+  conn.received_begin += total;
   return ReadResult::kFrame;
 }
 
@@ -737,7 +764,7 @@ bool TcpLink::ReadBatch(Connection& conn) {
       read.kept = 0;
       ++conn.batch_count;
     }
-    if (conn.batch_count == kBatchFrames || !NextFrameWhole(conn.fd())) return true;
+    if (conn.batch_count == kBatchFrames || !conn.MessageBuffered()) return true;
   }
 }
 
@@ -772,15 +799,18 @@ void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::
       answers_.WaitFor(sequence, static_cast<int>(left));
       break;
     }
-    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(left));
-    if (r <= 0) continue;
-    if (fds[1].revents & POLLIN) {
-      Drain(conn.wake_fd);
-      continue;  // the loop sees the stop request
+    if (!conn.FrameBuffered()) {
+      pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+      const int r = ::poll(fds, 2, static_cast<int>(left));
+      if (r <= 0) continue;
+      if (fds[1].revents & POLLIN) {
+        Drain(conn.wake_fd);
+        continue;  // the loop sees the stop request
+      }
+      if (fds[0].revents == 0) continue;
+      if (!SocketEventsOk(conn, fds[0].revents)) break;  // broken now
     }
-    if (fds[0].revents == 0) continue;
-    if (!SocketEventsOk(conn, fds[0].revents) || !ReadBatch(conn)) break;  // broken now
+    if (!ReadBatch(conn)) break;  // broken now
     AcknowledgeNow(conn.fd());
     KeepBatch(conn);
     for (int i = 0; i < conn.batch_count; ++i) {
@@ -824,19 +854,23 @@ void TcpLink::ThreadFunc(std::shared_ptr<Connection> conn_ptr) {
 void TcpLink::ReceiveLoop(Connection& conn) {
   int idle = 0;
   while (conn.Running()) {
-    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, kWaitSliceMs);
-    if (r <= 0) {
-      if (++idle >= settings_.m_iIdleWaitLimit) conn.AskStop();
-      continue;
+    // A frame already received (behind a full read of frames) is taken without waiting.
+    if (!conn.FrameBuffered()) {
+      pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+      const int r = ::poll(fds, 2, kWaitSliceMs);
+      if (r <= 0) {
+        if (++idle >= settings_.m_iIdleWaitLimit) conn.AskStop();
+        continue;
+      }
+      idle = 0;
+      if (fds[1].revents & POLLIN) {
+        Drain(conn.wake_fd);
+        continue;
+      }
+      if (fds[0].revents == 0) continue;
+      if (!SocketEventsOk(conn, fds[0].revents)) return;
     }
-    idle = 0;
-    if (fds[1].revents & POLLIN) {
-      Drain(conn.wake_fd);
-      continue;
-    }
-    if (fds[0].revents == 0) continue;
-    if (!SocketEventsOk(conn, fds[0].revents) || !ReadBatch(conn)) return;
+    if (!ReadBatch(conn)) return;
     // The frames read together go to the held frames (empty here) and are handled in order,
     // behind them any that arrive while one of them waits for a reply's answer.
     KeepBatch(conn);

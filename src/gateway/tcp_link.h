@@ -183,14 +183,15 @@ class TcpLink {
   void ThreadFunc(std::shared_ptr<Connection> conn);
   // Waits in 500 ms slices, reads and handles frames while the connection runs.
   void ReceiveLoop(Connection& conn);
-  // Reads one frame by the framing rules into `buf` (at least kMaxFrameSize bytes) and
-  // stamps the last receive time. kEnd: the link ends (the connection is broken).
+  // Takes one frame by the framing rules from the bytes received, receiving more as needed,
+  // into `buf` (at least kMaxFrameSize bytes) and stamps the last receive time. kEnd: the link
+  // ends (the connection is broken).
   ReadResult ReadFrame(Connection& conn, unsigned char* buf, FrameHeader* header, int* body_length);
   // Checks the socket's poll events; false (and the connection broken) when the link ends.
   bool SocketEventsOk(Connection& conn, short revents);
-  // Reads the frames that arrived together into conn.batch: one frame by the framing rules,
-  // then each further frame already whole in the socket's receive buffer (at most 64). False
-  // when the link ends at the first frame.
+  // Reads the frames that arrived together into conn.batch: one frame by the framing rules
+  // (receiving what the socket has), then each further frame already whole among the bytes
+  // received (at most 64). False when the link ends at the first frame.
   bool ReadBatch(Connection& conn);
   // Offers the SMS_DELIVERs of conn.batch to the inbound handler (KeepDelivered for each, then
   // one SyncKept) and notes what it kept with each frame.

@@ -220,6 +220,58 @@ TEST(GatewayReceive, DeliversReadTogetherAreKeptAndSyncedOnceBeforeAnyIsAcknowle
   EXPECT_EQ(msgs[2].kept, 1003u);
 }
 
+// More frames in one write than one read takes (64), a frame split over two writes, and
+// messages followed by SMS_TERMINATE in one write: every frame is taken whole, once, in order,
+// the frames left over from a read are taken without waiting for more data, and the messages
+// before the gateway's SMS_TERMINATE are acknowledged and handled before the link ends.
+TEST(GatewayReceive, FramesAreTakenWholeWhateverTheWritesCarry) {
+  {
+    SCOPED_TRACE("100 messages in one write");
+    LinkHarness h;
+    ASSERT_TRUE(h.Connect());
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (int i = 0; i < 100; ++i) messages.emplace_back("13900000060", "m" + std::to_string(i));
+    ASSERT_TRUE(h.peer->PushDelivers(messages));
+    ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 100; }, 3000));
+    const auto msgs = h.handler.Messages();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(msgs[i].text, "m" + std::to_string(i));
+    const auto calls = h.handler.Calls();
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "sync"), 2);  // at most 64 per read
+    EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 100);
+  }
+  {
+    SCOPED_TRACE("a frame split over two writes");
+    LinkHarness h;
+    ASSERT_TRUE(h.Connect());
+    const std::vector<unsigned char> deliver = {
+        0,   0,   0,   43,  0,   0,   0, 4, 0, 0, 0, 9, 0, 0, 0, 0, 0, '1', '3', '9', '0', '0',
+        '0', '0', '0', '0', '7', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   'h', 'i'};
+    ASSERT_TRUE(h.peer->PushRaw(std::vector<unsigned char>(deliver.begin(), deliver.begin() + 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(h.peer->PushRaw(std::vector<unsigned char>(deliver.begin() + 20, deliver.end())));
+    ASSERT_TRUE(h.peer->PushDeliver("13900000071", "after"));
+    ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 2; }, 3000));
+    const auto msgs = h.handler.Messages();
+    EXPECT_EQ(msgs[0].text, "hi");
+    EXPECT_EQ(msgs[0].sender, "13900000070");
+    EXPECT_EQ(msgs[0].sequence, 9);
+    EXPECT_EQ(msgs[1].text, "after");
+    EXPECT_TRUE(h.link->IsLinkUp());
+
+    SCOPED_TRACE("two messages and SMS_TERMINATE in one write");
+    std::vector<unsigned char> bytes = deliver;
+    bytes.insert(bytes.end(), deliver.begin(), deliver.end());
+    bytes[43 + 11] = 10;  // the second one's sequence
+    const unsigned char terminate[12] = {0, 0, 0, 12, 0, 0, 0, 2, 0, 0, 0, 11};
+    bytes.insert(bytes.end(), terminate, terminate + sizeof terminate);
+    ASSERT_TRUE(h.peer->PushRaw(bytes));
+    ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 4; }, 3000));
+    EXPECT_TRUE(h.peer->WaitFrame(kSmsTerminate, 2000));
+    EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 4);
+    EXPECT_TRUE(WaitUntil([&] { return !h.link->IsLinkUp(); }, 2000));
+  }
+}
+
 TEST(GatewayReceive, LinkEndings) {
   struct Case {
     const char* name;
