@@ -3,7 +3,7 @@
 // InboundHandler; the handler talks back to the link only through InboundLink: submit a
 // reply, report a recorded gateway confirmation.
 //
-// Public interface. Both InboundHandler operations and every InboundLink call made from them
+// Public interface. Every InboundHandler operation and every InboundLink call made from them
 // run on the link's receive thread (tests may call them from one thread of their own while no
 // link runs).
 #pragma once
