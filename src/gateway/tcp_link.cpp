@@ -13,12 +13,12 @@
 //
 // Frames are read in batches (ReadBatch): the thread receives what the socket has into a
 // buffer of its own, takes one frame by the framing rules, then every further frame already
-// whole among the bytes received. The SMS_DELIVERs of a batch are
-// offered to the inbound handler to keep (KeepDelivered each, one SyncKept for the batch)
-// before any of them is acknowledged; the batch then goes to the held frames and is handled
-// in order, each SMS_DELIVER acknowledged as its handling begins and handed over with what was
-// kept of it (OnDeliver), or, when its acknowledgement could not be sent, marked
-// (Unacknowledged).
+// whole among the bytes received. Every frame goes through the held frames and is handled in
+// order. When frames reach their turn together (a batch, or the frames held behind a reply's
+// wait once the current message ends), their SMS_DELIVERs are offered to the inbound handler
+// to keep (KeepDelivered each, one SyncKept) before any of them is acknowledged; each is
+// acknowledged as its handling begins and handed over with what was kept of it (OnDeliver),
+// or, when its acknowledgement could not be sent, marked (Unacknowledged).
 //
 // A Submit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
 // submits and keep-alives are handled at once, every other frame (an SMS_DELIVER included,
@@ -88,45 +88,69 @@ void Drain(int fd) {
 }
 
 // Frames waiting for their handling, in arrival order: each record is two length bytes, the
-// eight bytes of what the inbound handler kept of it (KeepDelivered; 0 for none) and the frame.
-// Allocated once per connection.
+// eight bytes of what the inbound handler kept of the frame (KeepDelivered; 0 for none, and
+// until it is offered) and the frame. The records offered to the handler come first, the ones
+// not offered yet after them. Allocated once per connection.
 class HeldRing {
  public:
-  static constexpr std::size_t kRecordBytes = 2 + 8 + kMaxFrameSize;  // at most
+  static constexpr std::size_t kHeadBytes = 2 + 8;
+  static constexpr std::size_t kRecordBytes = kHeadBytes + kMaxFrameSize;  // at most
   HeldRing() : bytes_(new unsigned char[kHeldBytes]) {}
   bool empty() const { return size_ == 0; }
   // Room for one more read of frames (kBatchFrames of the largest size).
   bool HasRoomForARead() const { return kHeldBytes - size_ >= kBatchFrames * kRecordBytes; }
-  void Push(const unsigned char* frame, int length, std::uint64_t kept) {
-    unsigned char head[10] = {static_cast<unsigned char>(length >> 8),
-                              static_cast<unsigned char>(length & 0xFF)};
-    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(kept >> (56 - 8 * i));
-    Put(head, sizeof head);
-    Put(frame, static_cast<std::size_t>(length));
+  bool HasUnoffered() const { return offered_ < size_; }
+  // Appends a frame not offered yet.
+  void Push(const unsigned char* frame, int length) {
+    unsigned char head[kHeadBytes] = {static_cast<unsigned char>(length >> 8),
+                                      static_cast<unsigned char>(length & 0xFF)};
+    Poke(size_, head, sizeof head);
+    Poke(size_ + kHeadBytes, frame, static_cast<std::size_t>(length));
+    size_ += kHeadBytes + static_cast<std::size_t>(length);
   }
+  // Calls `offer(frame, length)` for every frame not offered yet, in order, and keeps what it
+  // returns with the frame; they are all offered then.
+  template <typename Offer>
+  void OfferAll(Offer offer) {
+    unsigned char frame[kMaxFrameSize];
+    while (offered_ < size_) {
+      unsigned char head[kHeadBytes];
+      Peek(offered_, head, sizeof head);
+      const int length = (head[0] << 8) | head[1];
+      Peek(offered_ + kHeadBytes, frame, static_cast<std::size_t>(length));
+      const std::uint64_t kept = offer(frame, length);
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(kept >> (56 - 8 * i));
+      Poke(offered_, head, sizeof head);
+      offered_ += kHeadBytes + static_cast<std::size_t>(length);
+    }
+  }
+  // Takes the first frame: its length, with what was kept of it (0 when it was not offered).
   int Pop(unsigned char* frame, std::uint64_t* kept) {
-    unsigned char head[10];
-    Take(head, sizeof head);
+    unsigned char head[kHeadBytes];
+    Peek(0, head, sizeof head);
     const int length = (head[0] << 8) | head[1];
     *kept = 0;
     for (int i = 0; i < 8; ++i) *kept = (*kept << 8) | head[2 + i];
-    Take(frame, static_cast<std::size_t>(length));
+    Peek(kHeadBytes, frame, static_cast<std::size_t>(length));
+    const std::size_t n = kHeadBytes + static_cast<std::size_t>(length);
+    head_ = (head_ + n) % kHeldBytes;
+    size_ -= n;
+    offered_ = offered_ > n ? offered_ - n : 0;
     return length;
   }
 
  private:
-  void Put(const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % kHeldBytes] = p[i];
-    size_ += n;
+  // Bytes at `offset` from the first record.
+  void Poke(std::size_t offset, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bytes_[(head_ + offset + i) % kHeldBytes] = p[i];
   }
-  void Take(unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = bytes_[(head_ + i) % kHeldBytes];
-    head_ = (head_ + n) % kHeldBytes;
-    size_ -= n;
+  void Peek(std::size_t offset, unsigned char* p, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) p[i] = bytes_[(head_ + offset + i) % kHeldBytes];
   }
   std::unique_ptr<unsigned char[]> bytes_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t offered_ = 0;  // bytes of the records offered, from the first
 };
 
 // The end of the send time of the tick that runs on this thread (steady ms), or 0.
@@ -182,11 +206,9 @@ struct TcpLink::Connection {
 
   // Receive-thread state below; touched by that thread only.
   HeldRing held;
-  // The frames of one read (ReadBatch), with what the inbound handler kept of each; moved to
-  // `held` or handled before the next read.
+  // The frames of one read (ReadBatch); moved to `held` or handled before the next read.
   struct Read {
     int length = 0;
-    std::uint64_t kept = 0;
     unsigned char frame[kMaxFrameSize] = {};
   };
   Read batch[kBatchFrames];
@@ -709,12 +731,13 @@ void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const Fr
       // Acknowledged as its handling begins (it was kept when it was read). An
       // acknowledgement that was not sent in full, whatever stopped it (a stop, the link's
       // end, a send error), leaves the message with the gateway, which delivers it again: it
-      // is not handled here, so it is never recorded twice, and what was kept of it is marked.
+      // is not handled here, so it is never recorded twice, and what was kept of it is marked
+      // (nothing is when it was not kept: the link was no longer running when its turn came).
       const bool acknowledged = SendOnConnection(conn, answer, BuildDeliverResp(answer, frame));
       MessageBody message;
       const bool parsed = handler && ParseMessageBody(body, body_length, &message);
       if (!acknowledged) {
-        if (parsed) handler->Unacknowledged(kept);
+        if (parsed && kept != 0) handler->Unacknowledged(kept);
         break;
       }
       if (parsed) handler->OnDeliver(message, static_cast<int>(header.sequence), kept);
@@ -741,6 +764,10 @@ void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const Fr
 
 void TcpLink::DrainHeld(Connection& conn) {
   while (!conn.held.empty()) {
+    // The SMS_DELIVERs among the frames that reach their turn together are kept before any of
+    // them is acknowledged (not while they wait: a server killed meanwhile must not have
+    // kept a message the gateway was never told it has).
+    if (conn.held.HasUnoffered() && conn.Running()) KeepHeld(conn);
     // Copied out first: its handler may hold further frames in the ring.
     unsigned char frame[kMaxFrameSize];
     std::uint64_t kept = 0;
@@ -749,6 +776,25 @@ void TcpLink::DrainHeld(Connection& conn) {
     SwapHeader(&h, frame, SwapDirection::kFromWire);
     HandleFrame(conn, frame, h, length - kHeaderSize, kept);
   }
+}
+
+void TcpLink::KeepHeld(Connection& conn) {
+  InboundHandler* handler = wiring_.inbound->load();
+  bool any = false;
+  conn.held.OfferAll([&](const unsigned char* frame, int length) -> std::uint64_t {
+    FrameHeader h;
+    SwapHeader(&h, const_cast<unsigned char*>(frame), SwapDirection::kFromWire);
+    MessageBody message;
+    if (!handler || h.command != kSmsDeliver ||
+        !ParseMessageBody(frame + kHeaderSize, length - kHeaderSize, &message)) {
+      return 0;
+    }
+    any = true;
+    return handler->KeepDelivered(message, static_cast<int>(h.sequence));
+  });
+  // A sync that fails still lets the frames be acknowledged and handled: the handler keeps the
+  // messages in memory and says so.
+  if (any) handler->SyncKept();
 }
 
 bool TcpLink::ReadBatch(Connection& conn) {
@@ -761,32 +807,10 @@ bool TcpLink::ReadBatch(Connection& conn) {
     if (rr == ReadResult::kEnd) return conn.batch_count > 0;
     if (rr == ReadResult::kFrame) {
       read.length = kHeaderSize + body;
-      read.kept = 0;
       ++conn.batch_count;
     }
     if (conn.batch_count == kBatchFrames || !conn.MessageBuffered()) return true;
   }
-}
-
-void TcpLink::KeepBatch(Connection& conn) {
-  InboundHandler* handler = wiring_.inbound->load();
-  if (!handler) return;
-  bool any = false;
-  for (int i = 0; i < conn.batch_count; ++i) {
-    Connection::Read& read = conn.batch[i];
-    FrameHeader h;
-    SwapHeader(&h, read.frame, SwapDirection::kFromWire);
-    MessageBody message;
-    if (h.command != kSmsDeliver ||
-        !ParseMessageBody(read.frame + kHeaderSize, read.length - kHeaderSize, &message)) {
-      continue;
-    }
-    read.kept = handler->KeepDelivered(message, static_cast<int>(h.sequence));
-    any = true;
-  }
-  // A sync that fails still lets the batch be acknowledged and handled: the handler keeps the
-  // messages in memory and says so.
-  if (any) handler->SyncKept();
 }
 
 void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::int32_t sequence) {
@@ -812,7 +836,6 @@ void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::
     }
     if (!ReadBatch(conn)) break;  // broken now
     AcknowledgeNow(conn.fd());
-    KeepBatch(conn);
     for (int i = 0; i < conn.batch_count; ++i) {
       const Connection::Read& read = conn.batch[i];
       FrameHeader h;
@@ -833,7 +856,7 @@ void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::
           continue;
         }
       }
-      conn.held.Push(read.frame, read.length, read.kept);
+      conn.held.Push(read.frame, read.length);
     }
   }
 }
@@ -873,9 +896,8 @@ void TcpLink::ReceiveLoop(Connection& conn) {
     if (!ReadBatch(conn)) return;
     // The frames read together go to the held frames (empty here) and are handled in order,
     // behind them any that arrive while one of them waits for a reply's answer.
-    KeepBatch(conn);
     for (int i = 0; i < conn.batch_count; ++i) {
-      conn.held.Push(conn.batch[i].frame, conn.batch[i].length, conn.batch[i].kept);
+      conn.held.Push(conn.batch[i].frame, conn.batch[i].length);
     }
     DrainHeld(conn);
   }

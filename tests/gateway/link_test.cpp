@@ -457,9 +457,10 @@ TEST(GatewaySubmitOnReceiveThread,
   EXPECT_GE(r3.steady_ms, msgs[1].end_ms);
 }
 
-// Messages read while a reply waits are kept (and synced) as they are read, and acknowledged
-// only when their handling begins, with what was kept of them.
-TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreKeptWhenReadAndAcknowledgedWhenHandled) {
+// Messages read while a reply waits are not kept while they wait (a server killed meanwhile
+// must not keep what the gateway was never told it has): once the current message has been
+// handled they are kept together, synced once, and each acknowledged as its handling begins.
+TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreKeptTogetherWhenTheirTurnComes) {
   LinkHarness h;
   h.handler.keep = true;
   h.peer->SetAnswerDelayMs(400);
@@ -468,20 +469,39 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreKeptWhenReadAndAcknowledgedWhe
   ASSERT_TRUE(h.peer->PushDeliver("13900000051", "first"));
   ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 2000));  // the first reply waits now
   ASSERT_TRUE(h.peer->PushDelivers({{"13900000052", "second"}, {"13900000053", "third"}}));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto calls = h.handler.Calls();
-        return std::count(calls.begin(), calls.end(), "sync") == 2;
-      },
-      2000));
-  EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);  // kept, not yet acknowledged
-  EXPECT_EQ(h.handler.Count(), 0u);              // the first is still being handled
+  ASSERT_TRUE(h.peer->PushActiveTest(1));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsActiveTestResp, 1000));  // both are held now
+  EXPECT_EQ(h.handler.Calls(),
+            (std::vector<std::string>{"keep first", "sync", "deliver first 1001"}));
+  EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
   ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 5000));
   const std::vector<std::string> expect = {
       "keep first", "sync", "deliver first 1001",  "keep second",
       "keep third", "sync", "deliver second 1002", "deliver third 1003"};
   EXPECT_EQ(h.handler.Calls(), expect);
   EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 3);
+}
+
+// Two held messages kept together; the link ends while the first of them waits for its
+// reply's answer: the second's acknowledgement cannot be sent, so what was kept of it is marked
+// unacknowledged and it is not handled.
+TEST(GatewaySubmitOnReceiveThread, AKeptMessageWhoseAcknowledgementFailsIsMarkedUnacknowledged) {
+  LinkHarness h;
+  h.handler.keep = true;
+  h.peer->SetDropAnswers(true);  // every reply waits its five rounds
+  ReplyFromHandler(h);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.peer->PushDeliver("13900000081", "one"));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 2000));
+  ASSERT_TRUE(h.peer->PushDelivers({{"13900000082", "two"}, {"13900000083", "three"}}));
+  ASSERT_TRUE(h.peer->WaitFrame(kSmsSubmit, 4000));  // "two" is handled and its reply waits
+  ASSERT_TRUE(h.peer->CloseAbruptly());
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Contains("*** End CSmsHlpr::ThreadFunc ***"); }, 4000));
+  const std::vector<std::string> expect = {
+      "keep one",   "sync", "deliver one 1001", "keep two",
+      "keep three", "sync", "deliver two 1002", "unacknowledged 1003"};
+  EXPECT_EQ(h.handler.Calls(), expect);
+  EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 2);
 }
 
 TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreLeftToTheGatewayWhenTheLinkEnds) {
@@ -546,11 +566,9 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesWhoseAcknowledgementFailedAtAStop
     EXPECT_EQ(msgs[0].text, "one");
     EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
     EXPECT_EQ(h.log.CountOf("...SMS_DELIVER\r\n"), 1);
-    // What was kept of them when they were read is marked unacknowledged.
-    const std::vector<std::string> calls = h.handler.Calls();
-    const std::vector<std::string> tail(calls.end() - 2, calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"unacknowledged 1002", "unacknowledged 1003"}));
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "keep two"), 1);
+    // Their turn came after the stop: they were never kept.
+    EXPECT_EQ(h.handler.Calls(),
+              (std::vector<std::string>{"keep one", "sync", "deliver one 1001"}));
   }
 }
 
