@@ -135,20 +135,6 @@ char ParseLine(const std::string& line, std::uint64_t* id, SpooledMessage* m) {
   return 'M';
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string SpoolPathBesideLog(const char* log_path) {
@@ -161,13 +147,7 @@ long CountSpooledMessages(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  ReadAll(fd, &content);  // a read error counts as the end: what was read is used
   ::close(fd);
   std::set<std::uint64_t> kept;
   // As the spool reads itself: a last line without its line end was cut short and counts as
@@ -207,13 +187,7 @@ void InboundSpool::Load() {
     return;
   }
   std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  ReadAll(fd, &content);  // a read error counts as the end: what was read is used
   ::close(fd);
 
   std::size_t dropped = 0, done = 0, start = 0;

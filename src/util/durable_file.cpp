@@ -23,8 +23,6 @@ bool SyncFolderOf(const std::string& path) {
   return ok;
 }
 
-namespace {
-
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -39,7 +37,16 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
+bool ReadAll(int fd, std::string* content) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content->append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 bool ReplaceFileDurably(const std::string& path, const std::string& bytes, unsigned mode,
                         bool keep_owner_and_mode, int* err, const char** step) {

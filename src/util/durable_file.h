@@ -16,6 +16,14 @@ std::string FolderOf(const std::string& path);
 // False with errno set when the folder cannot be opened or synced.
 bool SyncFolderOf(const std::string& path);
 
+// Writes all of `bytes` to `fd`, going on after a signal or a short write. False with errno
+// set (EIO for a write that wrote nothing) when a write failed.
+bool WriteAll(int fd, const std::string& bytes);
+
+// Reads `fd` from where it stands to its end into `*content` (appended). False with errno set
+// when a read failed; what was read until then stays in `*content`.
+bool ReadAll(int fd, std::string* content);
+
 // Replaces the file `path` with `bytes`: written to `path` + ".tmp" (mode `mode`; with
 // `keep_owner_and_mode`, the owner and mode of the file it replaces when the writer may give
 // them), fsync'd, renamed over `path`, and the folder synced. True when done. False with
