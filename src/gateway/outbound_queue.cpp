@@ -10,6 +10,7 @@
 #include "gateway/queue_hours.h"
 #include "gateway/sms_hlpr.h"
 #include "notice/recent_handovers.h"
+#include "util/clock.h"
 #include "util/metrics.h"
 #include "util/service_log.h"
 
@@ -56,13 +57,6 @@ MetricPath MetricPathOf(HandOverPath way) {
       return MetricPath::kCloud;
   }
   return MetricPath::kGateway;
-}
-
-std::tm LocalTime(std::int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  return local;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/clock.h"
 #include "util/event.h"
 #include "util/metrics.h"
 #include "util/service_log.h"
@@ -56,12 +57,6 @@ constexpr int kSubmitRounds = 5;
 constexpr int kSubmitRoundMs = 300;
 constexpr int kWaitSliceMs = 500;
 constexpr int kCloseWaitMs = 5000;
-
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int SocketError(int fd) {
   int err = 0;
@@ -310,10 +305,7 @@ void TcpLink::SetParams(const char* host, const char* account, const char* ident
   // Called again after a database reconnect while the link runs: the link and its sequence
   // counter stay as they are; changed parameters take effect at the next connect.
   if (IsUp()) return;
-  const std::time_t now = static_cast<std::time_t>(Now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  wiring_.sequence->store(SequenceStartValue(local));
+  wiring_.sequence->store(SequenceStartValue(LocalTime(static_cast<std::time_t>(Now()))));
   answers_.SetDataSize(4);
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "http/http_client.h"
+#include "util/clock.h"
 
 namespace kodra_http {
 
@@ -75,12 +76,6 @@ int ResolveFirstIpv4(const char* host, in_addr* addr) {
   *addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
   ::freeaddrinfo(list);
   return 0;
-}
-
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // Waits for a connect in progress on `fd`: kConnected, kConnectNotConnected (failed or timed
