@@ -125,6 +125,19 @@ InboundServices::Recording FailedRecording(const DbStatement& st) {
   return InboundServices::Recording::kRefused;
 }
 
+// As FailedRecording, for a statement outside a transaction on `slot`: a general error that
+// names no cause (psqlODBC reports a connection lost while it prepared the parameters as
+// HY000) counts as a refusal only when the connection still answers a plain statement.
+InboundServices::Recording FailedRecordingOn(const DbStatement& st, DbSlot& slot) {
+  const InboundServices::Recording r = FailedRecording(st);
+  if (r != InboundServices::Recording::kRefused ||
+      std::strcmp(st.diagnostic().sqlstate, "HY000") != 0) {
+    return r;
+  }
+  DbStatement probe(slot.hdbc);
+  return probe.ok() && probe.Execute("SELECT 1") ? r : InboundServices::Recording::kDatabaseAway;
+}
+
 // The received sender and text as statement values.
 struct ReceivedValues {
   char sender[kValueShortSize];
@@ -171,7 +184,7 @@ InboundServices::Recording RecordTransMessage(InboundLink& link, const SpooledMe
   st.BindParamText(4, v.sender);
   st.BindParamText(5, v.text);
   st.BindParamText(6, v.when);
-  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
+  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecordingOn(st, hold.slot());
 }
 
 // Appends `text` to the zero-terminated contents of `buf`, cut at a character boundary.
@@ -542,7 +555,7 @@ InboundServices::Recording RecordConfirmation(InboundLink* link, std::uint32_t s
   if (!st.ok()) return InboundServices::Recording::kDatabaseAway;
   if (link) link->ReportConfirmation(false);
   st.BindParamInt(2, static_cast<std::int32_t>(siid));
-  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecording(st);
+  return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecordingOn(st, hold.slot());
 }
 
 bool IsConfirmation(char kind) {
