@@ -1,22 +1,12 @@
 #include "notice/recent_handovers.h"
 
-#include <chrono>
-
-namespace {
-
-std::int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
+#include "util/clock.h"
 
 RecentHandOvers::RecentHandOvers(std::size_t capacity, std::int64_t window_ms)
-    : capacity_(capacity < 1 ? 1 : capacity), window_ms_(window_ms), clock_(&SteadyNowMs) {}
+    : capacity_(capacity < 1 ? 1 : capacity), window_ms_(window_ms), clock_(&SteadyMs) {}
 
 void RecentHandOvers::SetClock(HandOverClockFn now_ms) {
-  clock_.store(now_ms != nullptr ? now_ms : &SteadyNowMs);
+  clock_.store(now_ms != nullptr ? now_ms : &SteadyMs);
 }
 
 void RecentHandOvers::DropLocked(std::int64_t now_ms, std::size_t keep) {

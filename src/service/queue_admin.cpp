@@ -36,9 +36,7 @@ constexpr char kSetState[] = "UPDATE kodra.dbo.sms_notice SET nstate=? WHERE sii
 constexpr char kSetStateAndDate[] =
     "UPDATE kodra.dbo.sms_notice SET nstate=?,ddate=? WHERE siid=? AND nstate=?";
 
-// The label names of the notice types, in the order of MetricNoticeIndex.
-constexpr const char* kTypeNames[kMetricNoticeCount] = {"pickup", "dispatch", "sign_for",
-                                                        "exception", "transfer"};
+constexpr const auto& kTypeNames = kMetricNoticeNames;
 
 std::string TypeName(int ntype) {
   const int i = MetricNoticeIndex(ntype);

@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
-constexpr const char* kNoticeNames[kMetricNoticeCount] = {"pickup", "dispatch", "sign_for",
-                                                          "exception", "transfer"};
+constexpr const auto& kNoticeNames = kMetricNoticeNames;
 constexpr int kNoticeCodes[kMetricNoticeCount] = {9, 10, 11, 12, 18};
 constexpr const char* kPathNames[kMetricPathCount] = {"gateway", "form_post", "cloud"};
 constexpr const char* kProviderNames[kMetricProviderCount] = {"form_post", "cloud"};

@@ -17,6 +17,9 @@ enum class MetricNotice { kPickup, kDispatch, kSignFor, kException, kTransfer };
 inline constexpr std::size_t kMetricNoticeCount = 5;
 // The index of a notice type code, or -1 for a code that is none of the five.
 int MetricNoticeIndex(int ntype);
+// The label name of each notice type, in the order of MetricNoticeIndex ("sign_for", ...).
+inline constexpr const char* kMetricNoticeNames[kMetricNoticeCount] = {
+    "pickup", "dispatch", "sign_for", "exception", "transfer"};
 
 // How a notice was handed over.
 enum class MetricPath { kGateway, kFormPost, kCloud };
