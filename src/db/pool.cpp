@@ -174,13 +174,15 @@ bool OdbcConnection::Connect(const char* dsn, const char* user, const char* pass
                     reinterpret_cast<SQLCHAR*>(const_cast<char*>(password)), SQL_NTS);
   } else {
     // psqlODBC's keywords: UseDeclareFetch (B6) says whether SELECTs run through a cursor,
-    // Fetch (A7) how many rows each block of the cursor reads. They override the DSN's.
+    // Fetch (A7) how many rows each block of the cursor reads, Protocol (A1) with the suffix
+    // -1 the rollback of the whole transaction on an error. They override the DSN's.
     char text[512];
     std::size_t len = 0;
     text[0] = '\0';
     const bool fits = AppendAttribute(text, sizeof text, &len, "DSN", dsn) &&
                       AppendAttribute(text, sizeof text, &len, "UID", user) &&
                       AppendAttribute(text, sizeof text, &len, "PWD", password) &&
+                      AppendAttribute(text, sizeof text, &len, "Protocol", "7.4-1") &&
                       (fetch == Fetch::kWholeResults
                            ? AppendAttribute(text, sizeof text, &len, "UseDeclareFetch", "0")
                            : AppendAttribute(text, sizeof text, &len, "UseDeclareFetch", "1") &&

@@ -54,7 +54,11 @@ class OdbcConnection {
   bool Allocate(SQLHENV henv);
   // How a connection reads the rows of a result. Only psqlODBC is asked (the connection
   // string keywords UseDeclareFetch and Fetch, which override the data source's own): FreeTDS
-  // streams rows and is always connected as configured.
+  // streams rows and is always connected as configured. A psqlODBC connection is also asked
+  // for "Protocol=7.4-1": a statement that fails inside a transaction rolls the whole
+  // transaction back, as on SQL Server, instead of the default statement-level rollback, which
+  // sends a SAVEPOINT (one more round trip) ahead of every statement in a transaction; every
+  // transaction of the server is rolled back on any failure in it anyway.
   enum class Fetch {
     kAsConfigured,  // as the data source says (SQLConnect)
     kWholeResults,  // a whole result at once, no cursor: "UseDeclareFetch=0"
