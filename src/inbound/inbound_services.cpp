@@ -1,10 +1,15 @@
 // The inbound SMS services.
 //
-// Design note. Every message is handled to its end on the receive thread: it is recorded
-// first (so nothing the gateway handed over is lost, whatever the command does), normalised,
-// dispatched by its first byte, and answered through the link's SubmitReply; the reply is
-// recorded only when the link reports it sent. The services take one pool slot at a time and
-// give it back before the reply is submitted, so a slow gateway never holds a connection.
+// Design note. Every message is handled to its end on the thread that handles it (the receive
+// thread, or the main loop for spooled ones): it is recorded first (so nothing the gateway
+// handed over is lost, whatever the command does), normalised, dispatched by its first byte,
+// and answered through the link's SubmitReply; the reply is recorded only when the link
+// reports it sent. Two steps go to the services' lane so that the handling thread does not
+// wait for them one after the other: the lookups of a waybill query run there while the
+// message is recorded (on a slot of their own; the reply waits for the recording), and the
+// record of each reply sent runs there behind the earlier ones while the next message is
+// handled. Each takes one pool slot at a time and gives it back before a reply is submitted,
+// so a slow gateway never holds a connection.
 //
 // Inbound texts arrive parsed (gateway/frames.h: fields bounded, a missing terminator
 // tolerated, a short body read as zeros), are copied into buffers of their own and repaired
@@ -185,6 +190,25 @@ InboundServices::Recording RecordTransMessage(InboundLink& link, const SpooledMe
   st.BindParamText(5, v.text);
   st.BindParamText(6, v.when);
   return st.Execute() ? InboundServices::Recording::kRecorded : FailedRecordingOn(st, hold.slot());
+}
+
+// cp_sms_send_add for a reply the link reported sent, with its segment count. As for every
+// procedure call here, the call's outcome is not examined (a failing call is logged by the
+// statement layer); without a slot or a statement nothing is recorded.
+void RecordReply(const SmsReplyRecord& record) {
+  SlotHold hold;
+  if (!hold.ok()) return;
+  DbStatement st(hold.slot(), kSendAdd);
+  if (!st.ok()) return;
+  char vdest[kValueShortSize];
+  char vtext[2 * sizeof record.szText + 1];
+  if (!SqlBoundValue(record.szDest, vdest) || !SqlBoundValue(record.szText, vtext)) return;
+  st.BindParamInt(2, record.nKind);
+  st.BindParamText(3, vdest);
+  st.BindParamText(4, vtext);
+  st.BindParamInt(5, CountSmsSegments(record.szText));
+  st.BindParamInt(6, record.iRef);
+  st.Execute();
 }
 
 // Appends `text` to the zero-terminated contents of `buf`, cut at a character boundary.
@@ -757,12 +781,32 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
   } else {
     when[0] = 0;
   }
-  Recording r = Recording::kRecorded;  // an 'A' entry has been recorded already
-  if (message.kind != 'A') {
-    const ReceivedValues values(sender, text, when);
+  // Recorded as received (repaired); the command is read from the text normalised after that.
+  const ReceivedValues values(sender, text, when);
+  // A first character that was not well-formed is no command; an answer is not answered when
+  // its received time is invalid or more than a day old.
+  bool dispatch = command;
+  if (dispatch && answer) {
+    std::time_t received;
+    dispatch =
+        ParseReceivedTime(when, sizeof when, &received) && !OlderThanADay(received, NowSeconds());
+  }
+  if (dispatch) NormalizeFullWidth(text);
+
+  // A waybill query is looked up on the lane while its message is recorded here (a read: it
+  // changes nothing, and its reply goes out only once the message is recorded).
+  const bool record = message.kind != 'A';  // an 'A' entry has been recorded already
+  const bool query = record && dispatch && text[0] == '?' && IsWaybillNumber(text + 1);
+  QueryAnswer looked_up;
+  const unsigned long long lookup =
+      query ? m_lane.Post([&] { DoQuery(looked_up.reply, text + 1, &looked_up.reference); }) : 0;
+  Recording r = Recording::kRecorded;
+  if (record) {
     r = message.kind == 'T' ? RecordTransMessage(m_link, message, values)
                             : RecordDelivered(message, values);
   }
+  if (query) m_lane.WaitFor(lookup);  // the lookup uses this frame's buffers
+
   if (r != Recording::kRecorded) {
     std::uint64_t id = spool_id;
     if (id == 0) {
@@ -783,18 +827,12 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
     m_spool.MarkDone(spool_id);
     m_refused.erase(spool_id);
   }
-  if (answer) {
-    std::time_t received;
-    if (!ParseReceivedTime(when, sizeof when, &received)) return r;
-    if (OlderThanADay(received, NowSeconds())) return r;  // not answered
-  }
-  if (!command) return r;  // a first character that was not well-formed: only recorded
-  NormalizeFullWidth(text);
-  DispatchCommand(text, sender);
+  if (dispatch) DispatchCommand(text, sender, query ? &looked_up : nullptr);
   return r;
 }
 
-void InboundServices::DispatchCommand(char* text, const char* sender) {
+void InboundServices::DispatchCommand(char* text, const char* sender,
+                                      const QueryAnswer* looked_up) {
   char reply[kReplyTextSize] = {};
   char dest[kReplyDestSize] = {};
   GbkCopyCut(dest, sizeof dest, sender, kReplyDestSize - 1);
@@ -802,14 +840,19 @@ void InboundServices::DispatchCommand(char* text, const char* sender) {
   char* rest = text[0] ? text + 1 : text;
   MetricInbound(text[0]);
   switch (text[0]) {
-    case '?':
+    case '?': {
       if (!IsWaybillNumber(rest)) return;
-      DoQuery(reply, rest, &reference);
+      QueryAnswer own;
+      if (looked_up == nullptr) {
+        DoQuery(own.reply, rest, &own.reference);
+        looked_up = &own;
+      }
       // A lookup that could not run leaves no text: an empty SMS would tell the asker
       // nothing, so none is sent.
-      if (!reply[0]) return;
-      DoReply(dest, reply, kReplyKindQuery, reference);
+      if (!looked_up->reply[0]) return;
+      DoReply(dest, looked_up->reply, kReplyKindQuery, looked_up->reference);
       return;
+    }
     case ',':
       if (DoPhoneCommand(reply, dest, rest, &reference)) {
         DoReply(dest, reply, kReplyKindPhone, reference);
@@ -834,21 +877,13 @@ int InboundServices::DoReply(const char* dest, const char* text, int kind, int r
   const int submitted = m_link.SubmitReply(&record);
   MetricReply(submitted != 0);
   if (submitted == 0) return 0;
-
-  SlotHold hold;
-  if (!hold.ok()) return 0;
-  DbStatement st(hold.slot(), kSendAdd);
-  if (!st.ok()) return 0;
-  char vdest[kValueShortSize];
-  char vtext[2 * sizeof record.szText + 1];
-  if (!SqlBoundValue(record.szDest, vdest) || !SqlBoundValue(record.szText, vtext)) return 0;
-  st.BindParamInt(2, kind);
-  st.BindParamText(3, vdest);
-  st.BindParamText(4, vtext);
-  st.BindParamInt(5, CountSmsSegments(record.szText));
-  st.BindParamInt(6, reference);
-  st.Execute();  // its outcome is not examined
+  // Recorded on the lane, in the order the replies went out, while this thread goes on.
+  m_lane.Post([record] { RecordReply(record); });
   return 1;
+}
+
+void InboundServices::WaitForReplyRecords() {
+  m_lane.WaitIdle();
 }
 
 int InboundServices::DoQuery(char (&reply)[kReplyTextSize], char* number, int* reference) {

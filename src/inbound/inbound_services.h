@@ -12,7 +12,9 @@
 // call them from one thread of their own while no link runs); DrainSpool and
 // ReplayConfirmations run on the main-loop thread and then handle spooled entries there, one
 // thread at a time with the receive thread. RefreshPhoneBase runs on the main-loop thread;
-// m_nPhoneBase is atomic. Nothing here throws.
+// m_nPhoneBase is atomic. The services' own lane (util/work_lane.h) looks a waybill query up
+// while its message is recorded, and records the replies sent, in the order they went out,
+// while the handling thread goes on. Nothing here throws.
 //
 // No message and no confirmation is lost to the database. The link keeps every SMS_DELIVER in
 // the inbound spool (inbound_spool.h, beside the service log) before it is acknowledged
@@ -53,6 +55,7 @@
 #include "gateway/inbound_handler.h"
 #include "inbound/inbound_spool.h"
 #include "util/thread_annotations.h"
+#include "util/work_lane.h"
 
 inline constexpr std::size_t kReplyTextSize = 512;  // reply text, terminator included
 inline constexpr std::size_t kReplyDestSize = 32;   // reply destination
@@ -128,17 +131,28 @@ class InboundServices : public InboundHandler {
   // (no slot, no statement, a lost connection, a time-out), or refused by a reachable database.
   enum class Recording { kRecorded, kDatabaseAway, kRefused };
 
+  // What DoQuery found for a waybill query: the reply text (empty when the lookup could not
+  // run) and the reference.
+  struct QueryAnswer {
+    char reply[kReplyTextSize] = {};
+    int reference = 0;
+  };
+
   // Recognises the command of a received, normalised `text` from `sender` (at most 31 bytes
-  // are used) and runs its service and reply. `text` is changed (upper-casing, splitting).
-  void DispatchCommand(char* text, const char* sender);
+  // are used) and runs its service and reply. `text` is changed (upper-casing, splitting). A
+  // waybill query already looked up (`looked_up`, for this `text`) is answered with it.
+  void DispatchCommand(char* text, const char* sender, const QueryAnswer* looked_up = nullptr);
 
   // Submits a reply (destination cut to 31 bytes, text to 511, both at a character boundary)
-  // and, when the link reports it sent, records it through cp_sms_send_add with its segment
-  // count. Returns 1 when it was submitted and its recording call was run: as for every
-  // procedure call here, the call's outcome is not examined (a failing call is logged by the
-  // statement layer and still returns 1). Returns 0 when the submit was refused or no slot or
-  // statement could be had for the recording (nothing is recorded then).
+  // and, when the link reports it sent, has it recorded through cp_sms_send_add with its
+  // segment count on the services' lane, behind the replies sent before it. Returns 1 when it
+  // was submitted; as for every procedure call here, the recording's outcome is not examined
+  // (a failing call is logged by the statement layer; without a slot or statement nothing is
+  // recorded). Returns 0 when the submit was refused (nothing is recorded then).
   int DoReply(const char* dest, const char* text, int kind, int reference);
+  // Returns when every reply submitted so far has been recorded (or its recording failed).
+  // The service calls it when it closes the link; tests before they read the records.
+  void WaitForReplyRecords();
 
   // The waybill query: looks `number` (upper-cased in place) up in the shipments with their
   // latest tracking entry, the consolidations, the telephone orders and the weighing scans,
@@ -195,4 +209,6 @@ class InboundServices : public InboundHandler {
   Mutex m_handling;  // held while messages are recorded and dispatched
   std::set<std::uint64_t> m_refused GUARDED_BY(m_handling);  // spool ids the database refused
   char m_ReplyStatus[12][16] = {};
+  // Lookups and reply records; last, so that it finishes its queued records first.
+  WorkLane m_lane;
 };

@@ -101,4 +101,5 @@ void AppJobs::RefreshQueueGauges() {
 }
 void AppJobs::CloseGateway() {
   g_SmsHlpr.DoClose();
+  Inbound().WaitForReplyRecords();  // the replies sent before the close are recorded
 }

@@ -398,6 +398,7 @@ TEST_F(InboundLinkTest, CommandsFromUnregisteredSendersChangeNothing) {
   }
   ASSERT_TRUE(WaitReceived(8));
   Barrier(0);
+  services->WaitForReplyRecords();
   EXPECT_EQ(Scalar("SELECT nstate||'/'||ISNULL(csign,'-') FROM dbo.client_rec"), "1/-");
   EXPECT_EQ(CountRows("call_sms_send_add"), 1);
 }
@@ -430,6 +431,7 @@ TEST_F(InboundLinkTest, RefusedReplyStatusLeavesNoRecord) {
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
   ASSERT_TRUE(peer->PushDeliver("13000000000", "hello"));  // handled after the reply ended
   ASSERT_TRUE(WaitReceived(2));
+  services->WaitForReplyRecords();
   EXPECT_EQ(CountRows("call_sms_send_add"), 0);
 }
 
@@ -555,6 +557,7 @@ TEST_F(InboundLinkTest, RefusalBehindABurstOfHeldMessagesIsStillSeen) {
   ASSERT_TRUE(peer->WaitFrame(kSubmit, 3000));
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(peer->PushDeliver("13000000002", "burst"));
   ASSERT_TRUE(WaitReceived(501, 20000));
+  services->WaitForReplyRecords();
   EXPECT_EQ(CountRows("call_sms_send_add"), 0);
 }
 
@@ -576,6 +579,7 @@ TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreLeftToTheGateway) {
   EXPECT_EQ(Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id"),
             (std::vector<std::vector<std::string>>{{"13000000001", "?AB1234567"}}));
   EXPECT_EQ(services->SpooledCount(), 0u);
+  services->WaitForReplyRecords();
   EXPECT_EQ(Scalar("SELECT count(*) FROM dbo.call_sms_send_add WHERE p4='13000000003'"), "0");
 }
 

@@ -172,6 +172,7 @@ TEST_F(SpoolTest, WithoutAFreeSlotMessagesAreSpooledAndHandledOnceSlotsAreBack) 
       Rows("SELECT nvalues,p1,p2,p6,p7,p8 FROM dbo.call_sms_trans_set ORDER BY call_id"),
       (std::vector<std::vector<std::string>>{{"8", "55", "9", "13000000002", "?AB1234567", when},
                                              {"1", "0", "NULL", "NULL", "NULL", "NULL"}}));
+  services.WaitForReplyRecords();
   EXPECT_EQ(
       Rows("SELECT p4 FROM dbo.call_sms_send_add ORDER BY call_id"),
       (std::vector<std::vector<std::string>>{{"13000000001"}, {"13000000003"}, {"13000000002"}}));
@@ -200,6 +201,7 @@ TEST_F(SpoolTest, LostConnectionsSpoolUntilTheReconnectAndTheTickDrains) {
   EXPECT_EQ(Rows("SELECT p6,p8 FROM dbo.call_sms_trans_set"),
             (std::vector<std::vector<std::string>>{{"13000000003", old_time}}));
   // Only the fresh query is answered; the day-old message is recorded only.
+  services.WaitForReplyRecords();
   EXPECT_EQ(Rows("SELECT p4 FROM dbo.call_sms_send_add"),
             (std::vector<std::vector<std::string>>{{"13000000002"}}));
   EXPECT_EQ(services.DrainSpool(), 0);
@@ -498,6 +500,7 @@ TEST_F(SpoolTest, BoundValuesRoundTripExactly) {
   }
   const auto received = Rows("SELECT p5,p6 FROM dbo.call_sms_receive_add ORDER BY call_id");
   const auto trans = Rows("SELECT p6,p7,p8 FROM dbo.call_sms_trans_set ORDER BY call_id");
+  services.WaitForReplyRecords();
   const auto sent = Rows("SELECT p4,p5,p8 FROM dbo.call_sms_send_add ORDER BY call_id");
   ASSERT_EQ(received.size(), std::size(specs));
   ASSERT_EQ(trans.size(), std::size(specs));
