@@ -2,9 +2,11 @@
 // the same message order.
 //
 //   server: N "?" queries pushed as SMS_DELIVER by the in-process gateway peer over loopback
-//           TCP; the link's receive thread acknowledges each, records it, looks the waybill up,
-//           submits the reply (the peer answers every submit at once) and records the reply,
-//           through the inbound services and their prepared statements.
+//           TCP; the link's receive thread keeps each in the spool (on disk before its
+//           acknowledgement), acknowledges it, records it in a transaction of its own while
+//           the services' lane looks the waybill up, submits the reply (the peer answers every
+//           submit at once) and has the lane record the reply, through the inbound services
+//           and their prepared statements.
 //   plain:  the same order written plainly on a socket of its own to the same peer: read the
 //           frame, acknowledge it, run cp_sms_receive_add, the waybill lookup and, after the
 //           submit's answer, cp_sms_send_add as text statements (values quoted into the text)
@@ -353,7 +355,7 @@ int main(int argc, char** argv) {
   std::printf("inbound replies over the link (N %d, window %d), median of %d rounds:\n", n, window,
               rounds);
   std::printf("  server: %.1f replies/s\n  plain:  %.1f replies/s\n", s, p);
-  std::printf("ratio server/plain: %.3f (goal: at least 1.3)\n", p > 0 ? s / p : 0.0);
+  std::printf("ratio server/plain: %.3f (goal: at least 1.5)\n", p > 0 ? s / p : 0.0);
   DisconnectPool();
   FreeEnvironment();
   unlink(log.c_str());
