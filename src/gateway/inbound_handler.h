@@ -37,18 +37,21 @@ class InboundLink {
 class InboundHandler {
  public:
   virtual ~InboundHandler() = default;
-  // For the SMS_DELIVERs among frames read together, the link calls KeepDelivered for each
-  // (before any of them is acknowledged), then SyncKept once: the batch is on disk when it
-  // returns true (one fdatasync for the batch). Only then are SMS_DELIVER_RESPs written (at
-  // once, or for a held SMS_DELIVER when its handling begins). After an acknowledgement that
-  // was sent in full: OnDeliver(message, sequence, kept). After one that could not be sent
-  // (a stop, a link end, a send error: the send's own result): Unacknowledged(kept): the
-  // message is marked so, never replayed, never handled; the gateway delivers it again.
+  // The link calls KeepDelivered for every SMS_DELIVER as soon as its frame is read (also one
+  // read while a reply waits); the handler writes it down without waiting for the disk. When
+  // its turn comes, Acknowledging(kept) just before its SMS_DELIVER_RESP is written: the
+  // handler waits until what it kept is on disk (normally it is by then) and marks it
+  // acknowledged; false (it could not be written) still lets it be acknowledged and handled.
+  // After an acknowledgement that was sent in full: OnDeliver(message, sequence, kept). After
+  // one that could not be sent (a stop, a link end, a send error: the send's own result):
+  // Unacknowledged(kept): the message is marked so, never replayed, never handled; the
+  // gateway delivers it again. A message kept but never marked acknowledged (the process died
+  // first) is not replayed either.
   // 0 = not kept
   virtual std::uint64_t KeepDelivered(const MessageBody& /*message*/, int /*sequence*/) {
     return 0;
   }
-  virtual bool SyncKept() { return true; }
+  virtual bool Acknowledging(std::uint64_t /*kept*/) { return true; }
   virtual void Unacknowledged(std::uint64_t /*kept*/) {}
   // The text view of `message` points into the received frame and lives for the call.
   virtual void OnDeliver(const MessageBody& message, int sequence, std::uint64_t kept) = 0;

@@ -14,11 +14,11 @@
 // Frames are read in batches (ReadBatch): the thread receives what the socket has into a
 // buffer of its own, takes one frame by the framing rules, then every further frame already
 // whole among the bytes received. Every frame goes through the held frames and is handled in
-// order. When frames reach their turn together (a batch, or the frames held behind a reply's
-// wait once the current message ends), their SMS_DELIVERs are offered to the inbound handler
-// to keep (KeepDelivered each, one SyncKept) before any of them is acknowledged; each is
-// acknowledged as its handling begins and handed over with what was kept of it (OnDeliver),
-// or, when its acknowledgement could not be sent, marked (Unacknowledged).
+// order. Each SMS_DELIVER is offered to the inbound handler to keep (KeepDelivered) as soon as
+// it is read, and what was kept of it travels with it through the held frames; when its turn
+// comes, the handler marks it (Acknowledging: what it kept is on disk by then, its disk sync
+// having run meanwhile), then it is acknowledged and handed over with what was kept of it
+// (OnDeliver), or, when its acknowledgement could not be sent, marked (Unacknowledged).
 //
 // A Submit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
 // submits and keep-alives are handled at once, every other frame (an SMS_DELIVER included,
@@ -83,9 +83,8 @@ void Drain(int fd) {
 }
 
 // Frames waiting for their handling, in arrival order: each record is two length bytes, the
-// eight bytes of what the inbound handler kept of the frame (KeepDelivered; 0 for none, and
-// until it is offered) and the frame. The records offered to the handler come first, the ones
-// not offered yet after them. Allocated once per connection.
+// eight bytes of what the inbound handler kept of the frame (KeepDelivered; 0 for none) and the
+// frame. Allocated once per connection.
 class HeldRing {
  public:
   static constexpr std::size_t kHeadBytes = 2 + 8;
@@ -94,32 +93,16 @@ class HeldRing {
   bool empty() const { return size_ == 0; }
   // Room for one more read of frames (kBatchFrames of the largest size).
   bool HasRoomForARead() const { return kHeldBytes - size_ >= kBatchFrames * kRecordBytes; }
-  bool HasUnoffered() const { return offered_ < size_; }
-  // Appends a frame not offered yet.
-  void Push(const unsigned char* frame, int length) {
+  // Appends a frame with what was kept of it.
+  void Push(const unsigned char* frame, int length, std::uint64_t kept) {
     unsigned char head[kHeadBytes] = {static_cast<unsigned char>(length >> 8),
                                       static_cast<unsigned char>(length & 0xFF)};
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(kept >> (56 - 8 * i));
     Poke(size_, head, sizeof head);
     Poke(size_ + kHeadBytes, frame, static_cast<std::size_t>(length));
     size_ += kHeadBytes + static_cast<std::size_t>(length);
   }
-  // Calls `offer(frame, length)` for every frame not offered yet, in order, and keeps what it
-  // returns with the frame; they are all offered then.
-  template <typename Offer>
-  void OfferAll(Offer offer) {
-    unsigned char frame[kMaxFrameSize];
-    while (offered_ < size_) {
-      unsigned char head[kHeadBytes];
-      Peek(offered_, head, sizeof head);
-      const int length = (head[0] << 8) | head[1];
-      Peek(offered_ + kHeadBytes, frame, static_cast<std::size_t>(length));
-      const std::uint64_t kept = offer(frame, length);
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(kept >> (56 - 8 * i));
-      Poke(offered_, head, sizeof head);
-      offered_ += kHeadBytes + static_cast<std::size_t>(length);
-    }
-  }
-  // Takes the first frame: its length, with what was kept of it (0 when it was not offered).
+  // Takes the first frame: its length, with what was kept of it.
   int Pop(unsigned char* frame, std::uint64_t* kept) {
     unsigned char head[kHeadBytes];
     Peek(0, head, sizeof head);
@@ -130,7 +113,6 @@ class HeldRing {
     const std::size_t n = kHeadBytes + static_cast<std::size_t>(length);
     head_ = (head_ + n) % kHeldBytes;
     size_ -= n;
-    offered_ = offered_ > n ? offered_ - n : 0;
     return length;
   }
 
@@ -145,7 +127,6 @@ class HeldRing {
   std::unique_ptr<unsigned char[]> bytes_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  std::size_t offered_ = 0;  // bytes of the records offered, from the first
 };
 
 // The end of the send time of the tick that runs on this thread (steady ms), or 0.
@@ -720,14 +701,17 @@ void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const Fr
       ServiceLog("...SMS_SUBMIT_RESP");
       break;
     case kSmsDeliver: {
-      // Acknowledged as its handling begins (it was kept when it was read). An
-      // acknowledgement that was not sent in full, whatever stopped it (a stop, the link's
-      // end, a send error), leaves the message with the gateway, which delivers it again: it
-      // is not handled here, so it is never recorded twice, and what was kept of it is marked
-      // (nothing is when it was not kept: the link was no longer running when its turn came).
-      const bool acknowledged = SendOnConnection(conn, answer, BuildDeliverResp(answer, frame));
+      // Acknowledged as its handling begins (it was kept when it was read), once the handler
+      // has marked what it kept (on disk by then) as acknowledged; a mark that could not be
+      // written still lets it be acknowledged (the handler keeps it in memory). No mark while
+      // the link no longer runs: the acknowledgement would be refused. An acknowledgement that
+      // was not sent in full, whatever stopped it (a stop, the link's end, a send error),
+      // leaves the message with the gateway, which delivers it again: it is not handled here,
+      // so it is never recorded twice, and what was kept of it is marked.
       MessageBody message;
       const bool parsed = handler && ParseMessageBody(body, body_length, &message);
+      if (parsed && kept != 0 && conn.Running()) handler->Acknowledging(kept);
+      const bool acknowledged = SendOnConnection(conn, answer, BuildDeliverResp(answer, frame));
       if (!acknowledged) {
         if (parsed && kept != 0) handler->Unacknowledged(kept);
         break;
@@ -756,10 +740,6 @@ void TcpLink::HandleFrame(Connection& conn, const unsigned char* frame, const Fr
 
 void TcpLink::DrainHeld(Connection& conn) {
   while (!conn.held.empty()) {
-    // The SMS_DELIVERs among the frames that reach their turn together are kept before any of
-    // them is acknowledged (not while they wait: a server killed meanwhile must not have
-    // kept a message the gateway was never told it has).
-    if (conn.held.HasUnoffered() && conn.Running()) KeepHeld(conn);
     // Copied out first: its handler may hold further frames in the ring.
     unsigned char frame[kMaxFrameSize];
     std::uint64_t kept = 0;
@@ -770,23 +750,17 @@ void TcpLink::DrainHeld(Connection& conn) {
   }
 }
 
-void TcpLink::KeepHeld(Connection& conn) {
+void TcpLink::Hold(Connection& conn, const unsigned char* frame, int length) {
   InboundHandler* handler = wiring_.inbound->load();
-  bool any = false;
-  conn.held.OfferAll([&](const unsigned char* frame, int length) -> std::uint64_t {
-    FrameHeader h;
-    SwapHeader(&h, const_cast<unsigned char*>(frame), SwapDirection::kFromWire);
-    MessageBody message;
-    if (!handler || h.command != kSmsDeliver ||
-        !ParseMessageBody(frame + kHeaderSize, length - kHeaderSize, &message)) {
-      return 0;
-    }
-    any = true;
-    return handler->KeepDelivered(message, static_cast<int>(h.sequence));
-  });
-  // A sync that fails still lets the frames be acknowledged and handled: the handler keeps the
-  // messages in memory and says so.
-  if (any) handler->SyncKept();
+  std::uint64_t kept = 0;
+  FrameHeader h;
+  SwapHeader(&h, const_cast<unsigned char*>(frame), SwapDirection::kFromWire);
+  MessageBody message;
+  if (handler && h.command == kSmsDeliver &&
+      ParseMessageBody(frame + kHeaderSize, length - kHeaderSize, &message)) {
+    kept = handler->KeepDelivered(message, static_cast<int>(h.sequence));
+  }
+  conn.held.Push(frame, length, kept);
 }
 
 bool TcpLink::ReadBatch(Connection& conn) {
@@ -848,7 +822,7 @@ void TcpLink::PumpWhileWaiting(Connection& conn, std::int64_t deadline_ms, std::
           continue;
         }
       }
-      conn.held.Push(read.frame, read.length);
+      Hold(conn, read.frame, read.length);
     }
   }
 }
@@ -886,11 +860,11 @@ void TcpLink::ReceiveLoop(Connection& conn) {
       if (!SocketEventsOk(conn, fds[0].revents)) return;
     }
     if (!ReadBatch(conn)) return;
-    // The frames read together go to the held frames (empty here) and are handled in order,
-    // behind them any that arrive while one of them waits for a reply's answer.
-    for (int i = 0; i < conn.batch_count; ++i) {
-      conn.held.Push(conn.batch[i].frame, conn.batch[i].length);
-    }
+    // The frames read together go to the held frames (empty here), their SMS_DELIVERs kept, and
+    // are handled in order, behind them any that arrive while one of them waits for a reply's
+    // answer.
+    for (int i = 0; i < conn.batch_count; ++i)
+      Hold(conn, conn.batch[i].frame, conn.batch[i].length);
     DrainHeld(conn);
   }
 }

@@ -6,8 +6,8 @@
 //
 // Internal to src/gateway. Threads:
 //   - main-loop thread: SetParams, Connect, Close, KeepAlive, SendFrame (the outbound queue);
-//   - receive thread (one per login): reads frames, has the InboundHandler keep the
-//     SMS_DELIVERs that reach their turn together before it acknowledges them, answers
+//   - receive thread (one per login): reads frames, has the InboundHandler keep each
+//     SMS_DELIVER as it is read and mark it just before it acknowledges it, answers
 //     keep-alives, and calls the InboundHandler, which may Submit on that same thread;
 //   - Submit, SendFrame, ExpireAnswers, RequestStop, IsUp are safe to call from any thread.
 //
@@ -193,9 +193,9 @@ class TcpLink {
   // (receiving what the socket has), then each further frame already whole among the bytes
   // received (at most 64). False when the link ends at the first frame.
   bool ReadBatch(Connection& conn);
-  // Offers the SMS_DELIVERs among the held frames not offered yet to the inbound handler
-  // (KeepDelivered for each, then one SyncKept) and notes what it kept with each frame.
-  void KeepHeld(Connection& conn);
+  // Appends a frame just read to the held frames; an SMS_DELIVER is offered to the inbound
+  // handler to keep (KeepDelivered) first, and what it kept goes with the frame.
+  void Hold(Connection& conn, const unsigned char* frame, int length);
   // Acts on one received frame (the table of the receive thread) and logs its line. `kept`:
   // what the inbound handler kept of an SMS_DELIVER (0 for none, and for other frames).
   void HandleFrame(Connection& conn, const unsigned char* frame, const FrameHeader& header,

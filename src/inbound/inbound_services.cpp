@@ -591,8 +591,8 @@ std::uint64_t InboundServices::KeepDelivered(const MessageBody& message, int /*s
   return m_spool.Keep(DeliveredMessage(message));
 }
 
-bool InboundServices::SyncKept() {
-  return m_spool.Sync();
+bool InboundServices::Acknowledging(std::uint64_t kept) {
+  return kept == 0 || m_spool.MarkAcknowledged(kept);
 }
 
 void InboundServices::Unacknowledged(std::uint64_t kept) {

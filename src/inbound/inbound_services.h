@@ -18,7 +18,7 @@
 //
 // No message and no confirmation is lost to the database. The link keeps every SMS_DELIVER in
 // the inbound spool (inbound_spool.h, beside the service log) before it is acknowledged
-// (KeepDelivered, then SyncKept for the frames read together); the entry leaves the spool only
+// (KeepDelivered as it is read, Acknowledging once it is on disk); the entry leaves the spool only
 // after cp_sms_receive_add succeeded, or when its acknowledgement could not be sent
 // (Unacknowledged: the gateway delivers it again). A message that comes without being kept (an
 // SMS_TRANS_RESP carrying one) is appended to the spool, flushed to disk, when its recording
@@ -74,11 +74,13 @@ class InboundServices : public InboundHandler {
   InboundServices(const InboundServices&) = delete;
   InboundServices& operator=(const InboundServices&) = delete;
 
-  // Keeps an SMS_DELIVER in the spool, in hand (not yet durable, never replayed while in
-  // hand), and returns its spool id. Receive thread.
+  // Keeps an SMS_DELIVER in the spool, in hand (written, brought to disk by the spool's sync
+  // thread, never replayed while in hand nor unless it is marked acknowledged), and returns its
+  // spool id. Receive thread.
   std::uint64_t KeepDelivered(const MessageBody& message, int sequence) override;
-  // One fdatasync for the messages kept since the last call; true when they are on disk.
-  bool SyncKept() override;
+  // The message `kept` is about to be acknowledged: once its entry is on disk, it is marked
+  // acknowledged (replayed after a kill from then on); true when both are written.
+  bool Acknowledging(std::uint64_t kept) override;
   // The message `kept` was not acknowledged: it is marked done, never replayed or handled.
   void Unacknowledged(std::uint64_t kept) override;
 

@@ -195,25 +195,31 @@ TEST(GatewayReceive, ReceivedDeliverIsAcknowledgedBeforeItIsHandled) {
   EXPECT_TRUE(WaitUntil([&] { return h.log.Contains("...SMS_DELIVER\r\n"); }, 1000));
 }
 
-// The SMS_DELIVERs that arrive together are kept one by one, then synced once, and only then
-// acknowledged; each is handled with what was kept of it.
+// The SMS_DELIVERs that arrive together are all kept as they are read, before any is
+// acknowledged (the handler's disk sync runs for them together meanwhile); each is marked just
+// before its own acknowledgement, which is written only after the mark returned, and handled
+// with what was kept of it.
 TEST(GatewayReceive, DeliversReadTogetherAreKeptAndSyncedOnceBeforeAnyIsAcknowledged) {
   LinkHarness h;
   h.handler.keep = true;
-  h.handler.sync_ms = 100;
+  h.handler.acknowledging_ms = 100;
   ASSERT_TRUE(h.Connect());
   std::vector<std::uint32_t> seqs;
   ASSERT_TRUE(h.peer->PushDelivers(
       {{"13900000041", "a"}, {"13900000042", "b"}, {"13900000043", "c"}}, &seqs));
   ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 3000));
-  const std::vector<std::string> expect = {
-      "keep a", "keep b", "keep c", "sync", "deliver a 1001", "deliver b 1002", "deliver c 1003"};
+  const std::vector<std::string> expect = {"keep a",         "keep b",
+                                           "keep c",         "acknowledging 1001",
+                                           "deliver a 1001", "acknowledging 1002",
+                                           "deliver b 1002", "acknowledging 1003",
+                                           "deliver c 1003"};
   EXPECT_EQ(h.handler.Calls(), expect);
-  for (std::uint32_t seq : seqs) {
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
     PeerFrame ack;
     ASSERT_TRUE(h.peer->WaitFrame(kSmsDeliverResp, 1000, &ack));
-    EXPECT_EQ(ack.sequence, seq);
-    EXPECT_GE(ack.steady_ms, h.handler.LastSyncMs());  // written after the sync returned
+    EXPECT_EQ(ack.sequence, seqs[i]);
+    // written after its mark returned
+    EXPECT_GE(ack.steady_ms, h.handler.AcknowledgingMs(1001 + i));
   }
   const auto msgs = h.handler.Messages();
   EXPECT_EQ(msgs[0].sequence, static_cast<int>(seqs[0]));
@@ -235,8 +241,6 @@ TEST(GatewayReceive, FramesAreTakenWholeWhateverTheWritesCarry) {
     ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 100; }, 3000));
     const auto msgs = h.handler.Messages();
     for (int i = 0; i < 100; ++i) EXPECT_EQ(msgs[i].text, "m" + std::to_string(i));
-    const auto calls = h.handler.Calls();
-    EXPECT_GE(std::count(calls.begin(), calls.end(), "sync"), 2);  // at most 64 per read
     EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 100);
   }
   {
@@ -457,9 +461,10 @@ TEST(GatewaySubmitOnReceiveThread,
   EXPECT_GE(r3.steady_ms, msgs[1].end_ms);
 }
 
-// Messages read while a reply waits are not kept while they wait (a server killed meanwhile
-// must not keep what the gateway was never told it has): once the current message has been
-// handled they are kept together, synced once, and each acknowledged as its handling begins.
+// Messages read while a reply waits are kept at once (their disk sync runs while they wait),
+// but marked acknowledged only when their turn comes, just before each is acknowledged as its
+// handling begins: a server killed while they wait replays none of them (the gateway was never
+// told it has them).
 TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreKeptTogetherWhenTheirTurnComes) {
   LinkHarness h;
   h.handler.keep = true;
@@ -472,19 +477,21 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesAreKeptTogetherWhenTheirTurnComes
   ASSERT_TRUE(h.peer->PushActiveTest(1));
   ASSERT_TRUE(h.peer->WaitFrame(kSmsActiveTestResp, 1000));  // both are held now
   EXPECT_EQ(h.handler.Calls(),
-            (std::vector<std::string>{"keep first", "sync", "deliver first 1001"}));
+            (std::vector<std::string>{"keep first", "acknowledging 1001", "deliver first 1001",
+                                      "keep second", "keep third"}));
   EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
   ASSERT_TRUE(WaitUntil([&] { return h.handler.Count() == 3; }, 5000));
   const std::vector<std::string> expect = {
-      "keep first", "sync", "deliver first 1001",  "keep second",
-      "keep third", "sync", "deliver second 1002", "deliver third 1003"};
+      "keep first",          "acknowledging 1001", "deliver first 1001",
+      "keep second",         "keep third",         "acknowledging 1002",
+      "deliver second 1002", "acknowledging 1003", "deliver third 1003"};
   EXPECT_EQ(h.handler.Calls(), expect);
   EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 3);
 }
 
-// Two held messages kept together; the link ends while the first of them waits for its
-// reply's answer: the second's acknowledgement cannot be sent, so what was kept of it is marked
-// unacknowledged and it is not handled.
+// Two held messages kept as they are read; the link ends while the first of them waits for
+// its reply's answer: the second's acknowledgement cannot be sent (nor is it marked
+// acknowledged), so what was kept of it is marked unacknowledged and it is not handled.
 TEST(GatewaySubmitOnReceiveThread, AKeptMessageWhoseAcknowledgementFailsIsMarkedUnacknowledged) {
   LinkHarness h;
   h.handler.keep = true;
@@ -498,8 +505,8 @@ TEST(GatewaySubmitOnReceiveThread, AKeptMessageWhoseAcknowledgementFailsIsMarked
   ASSERT_TRUE(h.peer->CloseAbruptly());
   ASSERT_TRUE(WaitUntil([&] { return h.log.Contains("*** End CSmsHlpr::ThreadFunc ***"); }, 4000));
   const std::vector<std::string> expect = {
-      "keep one",   "sync", "deliver one 1001", "keep two",
-      "keep three", "sync", "deliver two 1002", "unacknowledged 1003"};
+      "keep one",   "acknowledging 1001", "deliver one 1001", "keep two",
+      "keep three", "acknowledging 1002", "deliver two 1002", "unacknowledged 1003"};
   EXPECT_EQ(h.handler.Calls(), expect);
   EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 2);
 }
@@ -566,9 +573,12 @@ TEST(GatewaySubmitOnReceiveThread, HeldMessagesWhoseAcknowledgementFailedAtAStop
     EXPECT_EQ(msgs[0].text, "one");
     EXPECT_EQ(h.peer->Count(kSmsDeliverResp), 1);
     EXPECT_EQ(h.log.CountOf("...SMS_DELIVER\r\n"), 1);
-    // Their turn came after the stop: they were never kept.
-    EXPECT_EQ(h.handler.Calls(),
-              (std::vector<std::string>{"keep one", "sync", "deliver one 1001"}));
+    // Kept as they were read; their turn came after the stop: never marked acknowledged, marked
+    // unacknowledged instead.
+    EXPECT_EQ(
+        h.handler.Calls(),
+        (std::vector<std::string>{"keep one", "acknowledging 1001", "deliver one 1001", "keep two",
+                                  "keep three", "unacknowledged 1002", "unacknowledged 1003"}));
   }
 }
 

@@ -1,6 +1,7 @@
 // A server process for the test that kills it in the middle of a recording: connects the pool
 // to the test database (the variables of pg_fixture.h), keeps one SMS_DELIVER in the spool file
-// named by its argument, syncs it as before the acknowledgement, prints "kept", and records it.
+// named by its argument, marks it acknowledged as the link does just before the acknowledgement
+// (once it is on disk), prints "kept", and records it.
 // The test holds the table the recording writes, so the recording waits until it is killed.
 #include <cstdio>
 #include <string>
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   const std::string body = inbound_test::DeliverBody("13000000001", "acknowledged");
   const MessageBody message = inbound_test::ParsedDeliver(body);
   const std::uint64_t kept = services.KeepDelivered(message, 1);
-  if (!services.SyncKept()) return 4;
+  if (!services.Acknowledging(kept)) return 4;
   std::puts("kept");
   std::fflush(stdout);
   services.OnDeliver(message, 1, kept);

@@ -562,8 +562,8 @@ TEST_F(InboundLinkTest, RefusalBehindABurstOfHeldMessagesIsStillSeen) {
 }
 
 // Messages held while a reply waits are acknowledged only when their handling begins: when the
-// link ends first, they are neither acknowledged nor recorded here, so the gateway, which still
-// holds them, delivers them again and none is recorded twice.
+// link ends first (or the server is killed), they are neither acknowledged nor recorded here,
+// so the gateway, which still holds them, delivers them again and none is recorded twice.
 TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreLeftToTheGateway) {
   peer->SetDropAnswers(true);
   ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
@@ -573,6 +573,15 @@ TEST_F(InboundLinkTest, MessagesHeldWhenTheLinkEndsAreLeftToTheGateway) {
   ASSERT_TRUE(peer->PushDeliver("13000000003", "?AB1234567"));
   // Both are held while the first reply waits for its answer (1.5 s); the link ends then.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Kept in the spool as they were read, not acknowledged yet: a server killed now would replay
+  // neither at its restart (the spool file as the kill would leave it).
+  {
+    std::ifstream in(folder.File("spool.dat"), std::ios::binary);
+    std::ofstream out(folder.File("killed.dat"), std::ios::binary);
+    out << in.rdbuf();
+  }
+  EXPECT_EQ(CountSpooledMessages(folder.File("killed.dat")), 2);
+  EXPECT_EQ(InboundSpool(folder.File("killed.dat")).size(), 0u);
   ASSERT_TRUE(peer->CloseAbruptly());
   EXPECT_TRUE(WaitUntil([&] { return !link->IsLinkUp(); }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

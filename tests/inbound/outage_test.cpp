@@ -83,7 +83,7 @@ TEST_F(StoppedDatabaseTest, ConfirmationsWhileItIsStoppedAreKeptAndRecordedFirst
     const std::string body = DeliverBody("13000000003", "kept");
     const MessageBody kept_body = ParsedDeliver(body);
     const std::uint64_t kept = services.KeepDelivered(kept_body, 4);
-    EXPECT_TRUE(services.SyncKept());
+    EXPECT_TRUE(services.Acknowledging(kept));
     services.OnDeliver(kept_body, 4, kept);
     EXPECT_EQ(services.SpooledCount(), 4u);
     EXPECT_FALSE(services.ReplayConfirmations());  // still away

@@ -311,14 +311,18 @@ TEST_F(SpoolTest, RefusedMessageStaysSpooledWithoutHoldingUpTheOthers) {
 // every message that was not recorded yet exactly once; one whose acknowledgement could not be
 // sent is never replayed (the gateway delivers it again).
 TEST_F(SpoolTest, KeptMessagesAreRecordedOnceWhateverMomentTheServerIsKilledAt) {
-  enum class DiesAfter { kSync, kUnacknowledged, kRecording };
+  enum class DiesAfter { kKeep, kSync, kUnacknowledged, kAcknowledgedMark, kRecording };
   const struct {
     const char* name;
     DiesAfter dies;
-    std::size_t recorded;  // after the restart
+    std::size_t recorded;  // after the restart (same boot)
   } specs[] = {
-      {"killed after the sync", DiesAfter::kSync, 1},
+      // Before the acknowledgement the gateway was not told the server has it: it delivers it
+      // again, so the restart does not replay it.
+      {"killed after the keep", DiesAfter::kKeep, 0},
+      {"killed after the sync", DiesAfter::kSync, 0},
       {"acknowledgement not sent", DiesAfter::kUnacknowledged, 0},
+      {"killed after the acknowledged mark, before the recording", DiesAfter::kAcknowledgedMark, 1},
       {"killed after the recording", DiesAfter::kRecording, 1},
   };
   int n = 0;
@@ -334,7 +338,9 @@ TEST_F(SpoolTest, KeptMessagesAreRecordedOnceWhateverMomentTheServerIsKilledAt) 
       inbound_test::RecordingLink child_link;
       InboundServices doomed(child_link, path);
       const std::uint64_t kept = doomed.KeepDelivered(ParsedDeliver(body), 1);
-      if (!doomed.SyncKept()) ::_exit(3);
+      // The spool's sync thread has brought the kept line to disk by then.
+      if (spec.dies == DiesAfter::kSync) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (spec.dies >= DiesAfter::kUnacknowledged && !doomed.Acknowledging(kept)) ::_exit(3);
       if (spec.dies == DiesAfter::kUnacknowledged) doomed.Unacknowledged(kept);
       if (spec.dies == DiesAfter::kRecording) doomed.OnDeliver(ParsedDeliver(body), 1, kept);
       ::raise(SIGKILL);
@@ -409,7 +415,7 @@ TEST_F(SpoolTest, AKeptMessageIsNotReplayedByADrainWhileItIsHandled) {
   const std::string body = DeliverBody("13000000001", "in hand");
   const std::uint64_t kept = services.KeepDelivered(ParsedDeliver(body), 1);
   ASSERT_NE(kept, 0u);
-  ASSERT_TRUE(services.SyncKept());
+  ASSERT_TRUE(services.Acknowledging(kept));
   EXPECT_EQ(services.DrainSpool(), 0);  // the main loop's tick between keep and handling
   services.OnDeliver(ParsedDeliver(body), 1, kept);
   EXPECT_EQ(services.SpooledCount(), 0u);
@@ -419,7 +425,7 @@ TEST_F(SpoolTest, AKeptMessageIsNotReplayedByADrainWhileItIsHandled) {
   // Recording fails: no second entry, the kept one waits for the drain.
   const std::string later = DeliverBody("13000000002", "later");
   const std::uint64_t second = services.KeepDelivered(ParsedDeliver(later), 2);
-  ASSERT_TRUE(services.SyncKept());
+  ASSERT_TRUE(services.Acknowledging(second));
   DropPoolConnections();
   services.OnDeliver(ParsedDeliver(later), 2, second);
   EXPECT_EQ(services.SpooledCount(), 1u);

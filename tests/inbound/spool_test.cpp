@@ -112,13 +112,13 @@ TEST_F(SpoolFileTest, DoneMessagesStayOutAndTheLastOneEmptiesTheFile) {
   // done, each message passing through.
   InboundSpool spool(path);
   const std::uint64_t first = spool.Keep(Message('D', "1", "first"));
-  ASSERT_TRUE(spool.Sync() && spool.MarkDone(first));
+  ASSERT_TRUE(spool.MarkAcknowledged(first) && spool.MarkDone(first));
   EXPECT_NE(ReadFile(path), "");
   spool.CompactIfDone();
   EXPECT_EQ(ReadFile(path), "");
   for (int i = 0; i < 1024; ++i) {
     const std::uint64_t kept = spool.Keep(Message('D', "1", "m" + std::to_string(i)));
-    ASSERT_TRUE(spool.Sync());
+    ASSERT_TRUE(spool.MarkAcknowledged(kept));
     if (i == 1023) {
       EXPECT_NE(ReadFile(path), "");  // until the last of them
     }
@@ -140,9 +140,11 @@ TEST_F(SpoolFileTest, TornOrDamagedLinesAreDroppedAndNeverSwallowTheNextMessage)
     spool.Append(Message('D', "3", "third"));
   }
   std::string content = ReadFile(path);
-  // Damage the second line's text (its checksum no longer fits) and cut the third short, as
-  // a crash in the middle of its write would.
-  const std::size_t second = content.find('\n') + 1;
+  // Damage the second message's text (its checksum no longer fits) and cut the third short, as
+  // a crash in the middle of its write would. The boot line comes first.
+  ASSERT_EQ(content.rfind("B ", 0), 0u);
+  const std::size_t first = content.find('\n') + 1;
+  const std::size_t second = content.find('\n', first) + 1;
   const std::size_t third = content.find('\n', second) + 1;
   content[third - 12] = content[third - 12] == '0' ? '1' : '0';
   content.resize(third + 20);
@@ -202,7 +204,7 @@ TEST_F(SpoolFileTest, MessagesThatMissedTheFileReachItOnceWithTheNextWrite) {
 }
 
 // A file written before confirmations and kept messages had entries of their own reads as it
-// did; kept entries join it, and only a Sync makes them durable.
+// did; kept entries join it, and are replayed once marked acknowledged.
 TEST_F(SpoolFileTest, AFileOfTheEarlierFormatReadsAndKeptEntriesJoinIt) {
   const std::string path = folder.File("spool.dat");
   {
@@ -224,7 +226,7 @@ TEST_F(SpoolFileTest, AFileOfTheEarlierFormatReadsAndKeptEntriesJoinIt) {
   EXPECT_TRUE(spool.Append(confirmation));
   const std::uint64_t kept = spool.Keep(Message('D', "3", "kept"));
   EXPECT_EQ(kept, 4u);
-  EXPECT_TRUE(spool.Sync());
+  EXPECT_TRUE(spool.MarkAcknowledged(kept));
   EXPECT_EQ(All(spool).size(), 3u);  // the one in hand is not handed out
   spool.Release(kept);
   read = All(spool);
@@ -235,6 +237,142 @@ TEST_F(SpoolFileTest, AFileOfTheEarlierFormatReadsAndKeptEntriesJoinIt) {
   const auto again = All(InboundSpool(path));
   ASSERT_EQ(again.size(), 4u);
   EXPECT_EQ(again[3].text, "kept");
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::vector<std::string> Texts(const InboundSpool& spool) {
+  std::vector<std::string> texts;
+  for (const SpooledMessage& m : All(spool)) texts.push_back(m.text);
+  return texts;
+}
+
+// A kept SMS_DELIVER is replayed after the process ended only once it was marked acknowledged;
+// one never marked is a message the gateway was not told the server has: left to it when the
+// file was begun in this boot, replayed (as a plain "D" entry) when the system may have
+// restarted since, or when the file does not say which boot began it.
+TEST_F(SpoolFileTest, KeptMessagesAreReplayedOnceAcknowledgedAndOthersOnlyAfterAnotherBoot) {
+  const std::string boot = "f1b3854a-bf49-42c2-ba14-e18e0136d610";
+  std::string with_boot, without_boot;
+  for (const std::string& b : {boot, std::string()}) {
+    const std::string path = folder.File("written.dat");
+    ::unlink(path.c_str());
+    {
+      InboundSpool spool(path, b);
+      const std::uint64_t acknowledged = spool.Keep(Message('D', "1", "acknowledged"));
+      spool.Keep(Message('D', "2", "never acknowledged"));  // the process dies before
+      ASSERT_TRUE(spool.MarkAcknowledged(acknowledged));
+    }  // what a kill leaves: nothing more is written at the end
+    (b.empty() ? without_boot : with_boot) = ReadFile(path);
+  }
+  ASSERT_EQ(with_boot.rfind("B " + boot + " ", 0), 0u) << with_boot;  // its first line
+  EXPECT_NE(with_boot.find(" U "), std::string::npos) << with_boot;
+  EXPECT_EQ(without_boot.find("B "), std::string::npos) << without_boot;
+
+  const struct {
+    const char* name;
+    const std::string* file;
+    std::string boot;  // of the restart
+    std::vector<std::string> replayed;
+  } cases[] = {
+      {"same boot", &with_boot, boot, {"acknowledged"}},
+      {"another boot",
+       &with_boot,
+       "0d6e1a5c-2f3b-4e5d-8a9b-1c2d3e4f5a6b",
+       {"acknowledged", "never acknowledged"}},
+      {"no boot line", &without_boot, boot, {"acknowledged", "never acknowledged"}},
+      {"no boot known", &with_boot, "", {"acknowledged", "never acknowledged"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.File("restart-" + std::to_string(++n) + ".dat");
+    WriteFile(path, *c.file);
+    {
+      InboundSpool spool(path, c.boot);
+      EXPECT_EQ(Texts(spool), c.replayed);
+      for (const SpooledMessage& m : All(spool)) EXPECT_EQ(m.kind, 'D');
+    }
+    // Written anew at the start (a dropped entry, or a file of another boot): a later start of
+    // this boot reads the same, and nothing kept is marked "U" any more.
+    EXPECT_EQ(Texts(InboundSpool(path, c.boot)), c.replayed);
+    EXPECT_EQ(ReadFile(path).find(" U "), std::string::npos) << ReadFile(path);
+    if (!c.boot.empty()) {
+      EXPECT_EQ(ReadFile(path).rfind("B " + c.boot + " ", 0), 0u);
+    }
+  }
+  EXPECT_NE(ReadFile(folder.File("log.txt")).find("1 message(s) never acknowledged"),
+            std::string::npos);
+}
+
+// A file written anew while messages are kept (here: 1024 done entries) keeps the rule: an
+// acknowledged entry is written as "D", one not acknowledged yet as "U", behind the boot line.
+TEST_F(SpoolFileTest, AFileWrittenAnewKeepsWhichKeptMessagesWereAcknowledged) {
+  const std::string boot = "f1b3854a-bf49-42c2-ba14-e18e0136d610";
+  const std::string path = folder.File("spool.dat");
+  std::string file;
+  {
+    InboundSpool spool(path, boot);
+    const std::uint64_t acknowledged = spool.Keep(Message('D', "1", "acknowledged"));
+    ASSERT_TRUE(spool.MarkAcknowledged(acknowledged));
+    spool.Keep(Message('D', "2", "waiting"));
+    for (int i = 0; i < 1025; ++i) ASSERT_TRUE(spool.MarkDone(spool.Keep(Message('D', "3", "x"))));
+    file = ReadFile(path);
+    // Written anew after the 1024th done line: the boot line, then the kept two, then the
+    // lines appended since.
+    ASSERT_EQ(file.rfind("B " + boot + " ", 0), 0u) << file.substr(0, 200);
+    EXPECT_EQ(file.find("K "), std::string::npos) << file.substr(0, 300);
+    EXPECT_NE(file.find("\nM 1 D "), std::string::npos) << file.substr(0, 300);
+    EXPECT_NE(file.find("\nM 2 U "), std::string::npos) << file.substr(0, 300);
+  }
+  EXPECT_EQ(Texts(InboundSpool(path, boot)), std::vector<std::string>{"acknowledged"});
+  WriteFile(path, file);
+  EXPECT_EQ(Texts(InboundSpool(path, "another-boot")),
+            (std::vector<std::string>{"acknowledged", "waiting"}));
+}
+
+// A sync that fails (here: the file is a character device, which cannot be synced) is said
+// once, as a failed write is; the file is then written anew from memory, and the kept messages
+// reach it. A file that cannot be written at all makes the mark say false (the message is
+// still acknowledged and handled from memory), said once too.
+TEST_F(SpoolFileTest, ASyncThatFailsIsSaidOnceAndTheFileIsWrittenAnew) {
+  const std::string path = folder.File("spool.dat");
+  ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0);
+  {
+    InboundSpool spool(path);
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t first = spool.Keep(Message('D', "1", "first"));
+    EXPECT_TRUE(spool.MarkAcknowledged(first));  // on disk in the file written anew
+    const std::uint64_t second = spool.Keep(Message('D', "2", "second"));
+    EXPECT_TRUE(spool.MarkAcknowledged(second));
+    EXPECT_TRUE(spool.Append(Message('T', "3", "third")));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("inbound spool " + path + ": cannot write (Invalid argument)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("cannot", said.find("cannot") + 1), std::string::npos) << said;  // once
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));  // the link replaced by the file, the device untouched
+  EXPECT_EQ(Texts(InboundSpool(path)), (std::vector<std::string>{"first", "second", "third"}));
+
+  const std::string nowhere = folder.File("missing-folder/spool.dat");
+  InboundSpool spool(nowhere);
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t a = spool.Keep(Message('D', "1", "a"));
+  EXPECT_FALSE(spool.MarkAcknowledged(a));
+  const std::uint64_t b = spool.Keep(Message('D', "2", "b"));
+  EXPECT_FALSE(spool.MarkAcknowledged(b));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot open"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot", said.find("cannot") + 1), std::string::npos) << said;  // once
+  spool.Release(a);
+  spool.Release(b);
+  EXPECT_EQ(Texts(spool), (std::vector<std::string>{"a", "b"}));  // in memory
 }
 
 TEST(SpoolPath, BesideTheLog) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -73,18 +74,19 @@ class RecordingHandler : public InboundHandler {
   std::function<int(const Message&)> on_deliver;  // returns a DoSubmit result or -1
   std::function<void(const TransRespBody&)> on_trans;
   std::atomic<bool> keep{false};
-  std::atomic<int> sync_ms{0};  // how long each SyncKept takes
+  std::atomic<int> acknowledging_ms{0};  // how long each Acknowledging takes
 
   std::uint64_t KeepDelivered(const MessageBody& b, int /*sequence*/) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("keep " + Text(b));
     return keep.load() ? ++last_kept_ : 0;
   }
-  bool SyncKept() override {
-    if (sync_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sync_ms.load()));
+  bool Acknowledging(std::uint64_t kept) override {
+    const int ms = acknowledging_ms.load();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back("sync");
-    last_sync_ms_ = SteadyMs();
+    calls_.push_back("acknowledging " + std::to_string(kept));
+    acknowledging_ms_[kept] = SteadyMs();
     return true;
   }
   void Unacknowledged(std::uint64_t kept) override {
@@ -131,15 +133,17 @@ class RecordingHandler : public InboundHandler {
     return messages_.size();
   }
   bool Nested() const { return nested_.load(); }
-  // "keep TEXT", "sync", "deliver TEXT KEPT", "unacknowledged KEPT", in the order made.
+  // "keep TEXT", "acknowledging KEPT", "deliver TEXT KEPT", "unacknowledged KEPT", in the
+  // order made.
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  // Steady time at which the last SyncKept returned; 0 before the first.
-  std::int64_t LastSyncMs() const {
+  // Steady time at which Acknowledging(kept) returned; 0 when it was not called.
+  std::int64_t AcknowledgingMs(std::uint64_t kept) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return last_sync_ms_;
+    const auto it = acknowledging_ms_.find(kept);
+    return it == acknowledging_ms_.end() ? 0 : it->second;
   }
 
  private:
@@ -147,11 +151,11 @@ class RecordingHandler : public InboundHandler {
     return b.text ? std::string(b.text, static_cast<std::size_t>(b.text_length)) : std::string();
   }
 
-  mutable std::mutex mu_;  // guards messages_, calls_, last_kept_, last_sync_ms_
+  mutable std::mutex mu_;  // guards messages_, calls_, last_kept_, acknowledging_ms_
   std::vector<Message> messages_;
   std::vector<std::string> calls_;
   std::uint64_t last_kept_ = 1000;
-  std::int64_t last_sync_ms_ = 0;
+  std::map<std::uint64_t, std::int64_t> acknowledging_ms_;
   std::atomic<int> nesting_{0};
   std::atomic<bool> nested_{false};
 };
