@@ -22,8 +22,8 @@
 //
 // A Submit on the receive thread reads on while it waits (PumpWhileWaiting): answers to
 // submits and keep-alives are handled at once, every other frame (an SMS_DELIVER included,
-// which is acknowledged only when its handling begins) is held in arrival order in a byte ring
-// of kHeldBytes (some ten thousand typical frames) and handled by DrainHeld after the current
+// kept at once and acknowledged only when its handling begins) is held in arrival order in a byte
+// ring of kHeldBytes (some ten thousand typical frames) and handled by DrainHeld after the current
 // message; an SMS_TRANS_RESP that carries a message, which has no acknowledgement, is handed
 // to the inbound handler's spool at once instead (InboundHandler::KeepWhileWaiting). Only when
 // the ring cannot take a frame of the largest size does the thread stop reading until the

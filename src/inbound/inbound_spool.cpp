@@ -333,6 +333,7 @@ bool InboundSpool::Rewrite() {
     // Nothing to keep: an emptied file, or none at all.
     if (::truncate(path_.c_str(), 0) != 0 && errno != ENOENT) {
       Failed("empty", errno);
+      sync_done_.NotifyAll();  // waiters see the failure
       return false;
     }
     AllDurable();
@@ -347,6 +348,7 @@ bool InboundSpool::Rewrite() {
   const char* step = nullptr;
   if (!ReplaceFileDurably(path_, all, 0600, false, &err, &step)) {
     Failed(step, err);
+    sync_done_.NotifyAll();  // waiters see the failure
     return false;
   }
   AllDurable();
@@ -452,13 +454,14 @@ void InboundSpool::SyncLoop() {
     const int err = ::fdatasync(fd) == 0 ? 0 : errno;
     ::close(fd);
     mu_.lock();
-    if (round != file_round_) continue;  // written anew, emptied or failed meanwhile
-    if (err != 0) {
+    if (round != file_round_) {
+      // Written anew, emptied or failed meanwhile: whoever did it said what is durable.
+    } else if (err != 0) {
       Failed("write", err);
       FileFailed();
-      continue;
+    } else if (upto > durable_) {
+      durable_ = upto;
     }
-    if (upto > durable_) durable_ = upto;
     sync_done_.NotifyAll();
   }
   mu_.unlock();
@@ -563,7 +566,7 @@ bool InboundSpool::MarkDone(std::uint64_t id) {
   if (entries_.empty() && done_lines_ + 1 >= kCompactDoneLines && EmptyInPlace()) return true;
   if (!entries_.empty() && done_lines_ >= kCompactDoneLines) {
     if (Rewrite()) return true;
-    needs_rewrite_ = true;
+    FileFailed();
     return false;
   }
   if (!WriteLine(MarkLine('D', id), false)) return false;
