@@ -863,8 +863,9 @@ void TcpLink::ReceiveLoop(Connection& conn) {
     // The frames read together go to the held frames (empty here), their SMS_DELIVERs kept, and
     // are handled in order, behind them any that arrive while one of them waits for a reply's
     // answer.
-    for (int i = 0; i < conn.batch_count; ++i)
+    for (int i = 0; i < conn.batch_count; ++i) {
       Hold(conn, conn.batch[i].frame, conn.batch[i].length);
+    }
     DrainHeld(conn);
   }
 }
