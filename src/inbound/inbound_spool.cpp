@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/durable_file.h"
+#include "util/quiet_thread.h"
 #include "util/service_log.h"
 
 namespace {
@@ -416,7 +417,7 @@ void InboundSpool::AskSync(std::uint64_t line) {
   if (line > wanted_) wanted_ = line;
   if (!syncer_.joinable() && !stopping_) {
     try {
-      syncer_ = std::thread([this] { SyncLoop(); });
+      syncer_ = StartQuietThread([this] { SyncLoop(); });  // takes no stop signal
     } catch (const std::system_error&) {
       // no thread: synced below by the writer
     }
