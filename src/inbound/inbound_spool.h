@@ -40,8 +40,8 @@
 // died before acknowledging: when the last "B" line before it names the running system's boot,
 // it is dropped (the gateway delivers it again); when it names another boot or the file has no
 // "B" line, the system itself may have stopped and lost a "K" line that was not on disk yet, so
-// it is kept as a "D" entry and replayed. Only a crash of the whole system may thus record a
-// message twice; none is ever lost. Files written before the "B", "U" and "K" lines, and before
+// it is kept as a "D" entry and replayed. Only a crash of the whole system, or a kill between a
+// "K" line and the acknowledgement's send, may thus record a message twice; none is ever lost. Files written before the "B", "U" and "K" lines, and before
 // the "C" and "A" kinds, existed read unchanged. <crc> is the CRC-32 (zlib) of the line before
 // its last space, as eight hexadecimal digits. A line that is cut short (a crash during the
 // write), fails its checksum or does not parse is dropped when the file is read; the file is
