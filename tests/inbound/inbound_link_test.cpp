@@ -519,6 +519,9 @@ TEST_F(InboundLinkTest, AConfirmationIsRecordedAheadOfSpooledMessagesAndTheirRep
   {
     SlotHold all[kSlotCount];
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer->PushDeliver("13000000001", "?AB1234567"));
+    // Each is kept as it is read; the slots stay held until the last one's handling has begun
+    // (its acknowledgement), by when every one before it has been left to the spool.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer->WaitFrame(kDeliverResp, 5000)) << i;
     ASSERT_TRUE(WaitUntil([&] { return services->SpooledCount() == 5; }, 5000));
   }
   peer->SetAnswerDelayMs(400);  // each reply takes its time
