@@ -157,8 +157,12 @@ struct ReceivedValues {
 
 // cp_sms_receive_add for an SMS_DELIVER, in a transaction of its own: a call that the database
 // runs to its end after this process died (killed while the call waited) is rolled back, so
-// the spool entry that the next start replays is the message's only record.
-InboundServices::Recording RecordDelivered(const SpooledMessage& m, const ReceivedValues& v) {
+// the spool entry that the next start replays is the message's only record. The entry
+// `spool_id` (0: none) leaves `spool` the moment the commit is answered, before the connection
+// is given back its autocommit (a statement of its own on some drivers): a server killed
+// between the two would record the message again at its next start.
+InboundServices::Recording RecordDelivered(const SpooledMessage& m, const ReceivedValues& v,
+                                           InboundSpool& spool, std::uint64_t spool_id) {
   SlotHold hold;
   if (!hold.ok()) return InboundServices::Recording::kDatabaseAway;
   DbTransaction tx(hold.slot());
@@ -171,8 +175,9 @@ InboundServices::Recording RecordDelivered(const SpooledMessage& m, const Receiv
   st.BindParamText(5, v.text);
   if (!st.Execute()) return FailedRecording(st);
   // A commit whose answer was lost leaves the message to the drain: recorded twice at worst.
-  return tx.Commit() ? InboundServices::Recording::kRecorded
-                     : InboundServices::Recording::kDatabaseAway;
+  if (!tx.Commit()) return InboundServices::Recording::kDatabaseAway;
+  if (spool_id != 0) spool.MarkDone(spool_id);
+  return InboundServices::Recording::kRecorded;
 }
 
 // The eight-value cp_sms_trans_set for an SMS_TRANS_RESP that carries a message; the link
@@ -800,11 +805,18 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
   QueryAnswer looked_up;
   const unsigned long long lookup =
       query ? m_lane.Post([&] { DoQuery(looked_up.reply, text + 1, &looked_up.reference); }) : 0;
+  // Out of the spool as soon as it is recorded: a server killed in between replays the message
+  // at its next start, so nothing may wait there (not even the lookup).
   Recording r = Recording::kRecorded;
-  if (record) {
-    r = message.kind == 'T' ? RecordTransMessage(m_link, message, values)
-                            : RecordDelivered(message, values);
+  if (message.kind == 'T') {
+    r = RecordTransMessage(m_link, message, values);
+    if (r == Recording::kRecorded && spool_id != 0) m_spool.MarkDone(spool_id);
+  } else if (record) {
+    r = RecordDelivered(message, values, m_spool, spool_id);
+  } else if (spool_id != 0) {
+    m_spool.MarkDone(spool_id);
   }
+  if (r == Recording::kRecorded && spool_id != 0) m_refused.erase(spool_id);
   if (query) m_lane.WaitFor(lookup);  // the lookup uses this frame's buffers
 
   if (r != Recording::kRecorded) {
@@ -822,10 +834,6 @@ InboundServices::Recording InboundServices::Handle(const SpooledMessage& message
           static_cast<unsigned long long>(id));
     }
     return r;
-  }
-  if (spool_id != 0) {
-    m_spool.MarkDone(spool_id);
-    m_refused.erase(spool_id);
   }
   if (dispatch) DispatchCommand(text, sender, query ? &looked_up : nullptr);
   return r;
