@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "bench_database.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
@@ -69,13 +70,10 @@ bool Trace(SQLHDBC hdbc, const char* file, bool on) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (Env("KODRA_TEST_DSN")[0] == '\0') {
+  if (!UseBenchDatabase()) {
     std::fprintf(stderr, "set KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD\n");
     return 2;
   }
-  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", Env("KODRA_TEST_DSN"));
-  std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", Env("KODRA_TEST_DB_USER"));
-  std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", Env("KODRA_TEST_DB_PASSWORD"));
   const std::string dir = Env("TMPDIR")[0] ? Env("TMPDIR") : "/tmp";
   static std::string log = dir + "/kodra_db_calls_bench.log";
   SetServiceLogPath(log.c_str());

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_database.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
@@ -250,19 +251,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   // "steps": only the one-notice day step.
   const bool steps_only = argc > 3 && std::string(argv[3]) == "steps";
-  const char* dsn = std::getenv("KODRA_TEST_DSN");
-  const char* user = std::getenv("KODRA_TEST_DB_USER");
-  const char* password = std::getenv("KODRA_TEST_DB_PASSWORD");
-  if (!dsn || !user || !password || notices <= 0 || rounds <= 0) {
+  if (!UseBenchDatabase() || notices <= 0 || rounds <= 0) {
     std::fprintf(stderr,
                  "kodra_gateway_queue_bench: set KODRA_TEST_DSN, KODRA_TEST_DB_USER and "
                  "KODRA_TEST_DB_PASSWORD (usage: kodra_gateway_queue_bench [N [R]])\n");
     return 2;
   }
   SetServiceLogPath("/dev/null");
-  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", dsn);
-  std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", user);
-  std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", password);
   if (!ConnectDatabase(DbConnectHooks{})) {
     std::fprintf(stderr, "kodra_gateway_queue_bench: cannot connect to the database\n");
     return 1;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_database.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
@@ -305,10 +306,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int window = argc > 2 ? std::atoi(argv[2]) : 16;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  const char* dsn = std::getenv("KODRA_TEST_DSN");
-  const char* user = std::getenv("KODRA_TEST_DB_USER");
-  const char* password = std::getenv("KODRA_TEST_DB_PASSWORD");
-  if (!dsn || !user || !password || n <= 0 || window <= 0 || rounds <= 0) {
+  if (!UseBenchDatabase() || n <= 0 || window <= 0 || rounds <= 0) {
     std::fprintf(stderr,
                  "kodra_inbound_bench: set KODRA_TEST_DSN, KODRA_TEST_DB_USER and "
                  "KODRA_TEST_DB_PASSWORD (usage: kodra_inbound_bench [N [W [R]]])\n");
@@ -319,9 +317,6 @@ int main(int argc, char** argv) {
   const std::string log = std::string(folder) + "/log.txt";
   const std::string spool = std::string(folder) + "/spool.dat";
   SetServiceLogPath(log.c_str());
-  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", dsn);
-  std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", user);
-  std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", password);
   if (!ConnectDatabase(DbConnectHooks{})) {
     std::fprintf(stderr, "kodra_inbound_bench: cannot connect to the database\n");
     return 1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
@@ -107,13 +108,10 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int shipments = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (Env("KODRA_TEST_DSN")[0] == '\0') {
+  if (!UseBenchDatabase()) {
     std::fprintf(stderr, "set KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD\n");
     return 2;
   }
-  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", Env("KODRA_TEST_DSN"));
-  std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", Env("KODRA_TEST_DB_USER"));
-  std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", Env("KODRA_TEST_DB_PASSWORD"));
   static std::string log =
       std::string(Env("TMPDIR")[0] ? Env("TMPDIR") : "/tmp") + "/kodra_notice_bench.log";
   SetServiceLogPath(log.c_str());

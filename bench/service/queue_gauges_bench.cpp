@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/statement.h"
@@ -25,11 +26,6 @@
 #include "util/service_log.h"
 
 namespace {
-
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 bool Run(SQLHDBC hdbc, const std::string& text) {
   if (ExecuteDirect(hdbc, text.c_str())) return true;
@@ -43,9 +39,10 @@ int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 51;
   SetServiceLogPath("/dev/null");
-  std::snprintf(g_szDsn, sizeof g_szDsn, "%s", Env("KODRA_TEST_DSN"));
-  std::snprintf(g_szDbUser, sizeof g_szDbUser, "%s", Env("KODRA_TEST_DB_USER"));
-  std::snprintf(g_szDbPassword, sizeof g_szDbPassword, "%s", Env("KODRA_TEST_DB_PASSWORD"));
+  if (!UseBenchDatabase()) {
+    std::fprintf(stderr, "set KODRA_TEST_DSN, KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD\n");
+    return 2;
+  }
   if (!ConnectDatabase(DbConnectHooks{})) {
     std::fprintf(stderr, "cannot connect to %s\n", g_szDsn);
     return 1;

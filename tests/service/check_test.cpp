@@ -22,13 +22,13 @@
 
 #include "db/lease.h"
 #include "gateway/frames.h"
-#include "gateway_peer.h"
 #include "loopback.h"
 #include "pg_fixture.h"
 #include "server_process.h"
 #include "service/instance_lock.h"
 #include "service/options.h"
 #include "temp_dir.h"
+#include "test_gateway.h"
 
 namespace {
 
@@ -104,12 +104,10 @@ class CheckTest : public kodra_test::PgTest {
   // A healthy set-up: the registry file and the gateway row.
   void Healthy() {
     std::remove(registry_.c_str());
-    SetValue("Item1", std::getenv("KODRA_TEST_DSN"));
-    SetValue("Item5", std::getenv("KODRA_TEST_DB_USER"));
-    SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
-    SetValue("Item0", "gw-identity");
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, kodra_test::TestServerRegistryValues()))
+        << registry_;
     kodra_test::ResetTables();
-    Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
+    Sql(kodra_test::kTestGatewayRowSql);
   }
   void SetValue(const std::string& name, const std::string& text) {
     ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, {{name, text}})) << registry_;
@@ -152,11 +150,7 @@ class CheckTest : public kodra_test::PgTest {
 };
 
 TEST_F(CheckTest, HealthySetUpPassesEveryItemAndWritesNothing) {
-  kodra_sim::PeerOptions po;
-  po.account = "kodra01";
-  po.login_host = "127.0.0.1";
-  po.identity = "gw-identity";
-  kodra_sim::GatewayPeer peer(po);
+  kodra_sim::GatewayPeer peer(kodra_test::TestGatewayPeerOptions());
   ASSERT_TRUE(peer.Start());
   std::string tables = Snapshot();
   std::string registry = kodra_test::ReadWholeFile(registry_);
@@ -453,11 +447,7 @@ TEST_F(CheckTest, FaultsThatStopTheStartAreFails) {
 // A server holds this machine's lock: --check=gateway must not log in with the live account
 // (the gateway would end the running server's session).
 TEST_F(CheckTest, GatewayCheckBesideARunningServerDoesNotLogIn) {
-  kodra_sim::PeerOptions po;
-  po.account = "kodra01";
-  po.login_host = "127.0.0.1";
-  po.identity = "gw-identity";
-  kodra_sim::GatewayPeer peer(po);
+  kodra_sim::GatewayPeer peer(kodra_test::TestGatewayPeerOptions());
   ASSERT_TRUE(peer.Start());
   InstanceLock lock;  // this test process stands for the running server
   std::string error;

@@ -79,10 +79,8 @@ class ProgramTest : public kodra_test::PgTest {
     ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, {{name, text}})) << registry_;
   }
   void WriteTestRegistry(const std::string& dsn) {
-    SetValue("Item1", dsn);
-    SetValue("Item5", std::getenv("KODRA_TEST_DB_USER"));
-    SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
-    SetValue("Item0", "gw-identity");
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, kodra_test::TestServerRegistryValues(dsn)))
+        << registry_;
   }
   Child Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return kodra_test::StartProcess(KODRA_SMSD_PATH, std::move(args), env,

@@ -127,11 +127,8 @@ class QueueCommandTest : public kodra_test::PgTest {
     dir_ = temp_.path();
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
-    ASSERT_TRUE(
-        kodra_test::SetRegistryValues(registry_, {{"Item1", std::getenv("KODRA_TEST_DSN")},
-                                                  {"Item5", std::getenv("KODRA_TEST_DB_USER")},
-                                                  {"Item2", std::getenv("KODRA_TEST_DB_PASSWORD")},
-                                                  {"Item0", "gw-identity"}}));
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, kodra_test::TestServerRegistryValues()))
+        << registry_;
   }
   struct Run {
     int status;

@@ -125,6 +125,26 @@ inline ChildProcess StartProcess(const std::string& program, std::vector<std::st
   return c;
 }
 
+// The gateway identity the test peers of the service tests expect (Item0).
+inline constexpr char kTestGatewayIdentity[] = "gw-identity";
+// The gateway row 0 of sms_set for those peers: account kodra01 on 127.0.0.1.
+inline constexpr char kTestGatewayRowSql[] =
+    "INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))";
+
+// The registry values of a server on the test database of the run (KODRA_TEST_DSN, or `dsn`
+// when given; KODRA_TEST_DB_USER, KODRA_TEST_DB_PASSWORD) with the test gateway identity.
+inline std::vector<std::pair<std::string, std::string>> TestServerRegistryValues(
+    const std::string& dsn = "") {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  return {{"Item1", dsn.empty() ? env("KODRA_TEST_DSN") : dsn},
+          {"Item5", env("KODRA_TEST_DB_USER")},
+          {"Item2", env("KODRA_TEST_DB_PASSWORD")},
+          {"Item0", kTestGatewayIdentity}};
+}
+
 // Stores `values` (name, plain text) scrambled in the registry file `path`, as `kodra-reg set`
 // does, creating the file and the key when they are missing and keeping the other values; then
 // appends the raw `extra` lines (the file is UTF-16LE) for values no tool would write. True on

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "gateway/frames.h"
-#include "gateway_peer.h"
 #include "loopback.h"
 #include "pg_fixture.h"
 #include "private_cluster.h"
 #include "server_process.h"
 #include "temp_dir.h"
+#include "test_gateway.h"
 
 namespace {
 
@@ -508,11 +508,9 @@ class ServerStatusTest : public kodra_test::PgTest {
     dir_ = temp_.path();
     registry_ = dir_ + "/kodra.reg";
     log_ = dir_ + "/KodraMessageLog.txt";
-    SetValue("Item1", std::getenv("KODRA_TEST_DSN"));
-    SetValue("Item5", std::getenv("KODRA_TEST_DB_USER"));
-    SetValue("Item2", std::getenv("KODRA_TEST_DB_PASSWORD"));
-    SetValue("Item0", "gw-identity");
-    Sql("INSERT INTO dbo.sms_set(iid,cvalue) VALUES(0,'kodra01'||chr(10)||'127.0.0.1'||chr(10))");
+    ASSERT_TRUE(kodra_test::SetRegistryValues(registry_, kodra_test::TestServerRegistryValues()))
+        << registry_;
+    Sql(kodra_test::kTestGatewayRowSql);
     status_port_ = kodra_test::FreeLoopbackPort();
   }
   void TearDown() override { Stop(); }
@@ -563,11 +561,7 @@ class ServerStatusTest : public kodra_test::PgTest {
 };
 
 TEST_F(ServerStatusTest, MetricsFollowANoticeAndAQuery) {
-  kodra_sim::PeerOptions po;
-  po.account = "kodra01";
-  po.login_host = "127.0.0.1";
-  po.identity = "gw-identity";
-  kodra_sim::GatewayPeer peer(po);
+  kodra_sim::GatewayPeer peer(kodra_test::TestGatewayPeerOptions());
   ASSERT_TRUE(peer.Start());
   // One signed-for shipment: the sign-for job makes its notice, the queue hands it over, the
   // peer confirms it; its waybill number answers a query.
